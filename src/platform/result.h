@@ -1,0 +1,34 @@
+// Value-or-error returns shared by every module: no exception crosses a module boundary.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace ov {
+
+// An error is a lower-case sentence; the detail follows a colon. `status` is the HTTP status of
+// an error answer from a remote service (0 for every other failure), so that callers can tell
+// "the service said 404" apart from "the connection broke".
+struct Error {
+  std::string text;
+  long status = 0;
+
+  Error() = default;
+  explicit Error(std::string t, long httpStatus = 0) : text(std::move(t)), status(httpStatus) {}
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> fail(std::string text, long httpStatus = 0) {
+  return tl::unexpected<Error>(Error(std::move(text), httpStatus));
+}
+
+// Prefixes an error's text ("unable to do x: " + inner), keeping its status.
+inline tl::unexpected<Error> wrap(const std::string& prefix, const Error& inner) {
+  return tl::unexpected<Error>(Error(prefix + inner.text, inner.status));
+}
+
+}  // namespace ov

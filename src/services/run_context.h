@@ -1,0 +1,53 @@
+// The request context of one run: the fixed service addresses, the trust
+// material shared by every HTTPS client of the run, the clock and the MCP time limit. The
+// shipped command uses `production()` only; tests point the endpoints at local fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/http/trust.h"
+
+namespace ov::services {
+
+struct Endpoints {
+  std::string googleTokenUri = "https://oauth2.googleapis.com/token";
+  std::string googleApisBase = "https://www.googleapis.com";  // + "/calendar/v3/", "/batch/..."
+  std::string gmailBase = "https://gmail.googleapis.com/";
+  std::string microsoftLoginBase = "https://login.microsoftonline.com";
+  std::string graphBase = "https://graph.microsoft.com/v1.0";
+  std::string graphDefaultScope = "https://graph.microsoft.com/.default";
+  std::string openAIBase = "https://api.openai.com/v1";
+  std::string mcpDefaultEndpoint = "https://127.0.0.1:25000/api/v1/mcp/events";
+};
+
+inline constexpr const char* kCalendarScope = "https://www.googleapis.com/auth/calendar";
+inline constexpr const char* kGmailSendScope = "https://www.googleapis.com/auth/gmail.send";
+
+struct RunContext {
+  Endpoints endpoints;
+  http::TrustSettings trustSettings;
+  long mcpTimeoutMs = 20000;
+  // Seconds since the Unix epoch; tests fix it to make signed assertions reproducible.
+  std::function<std::int64_t()> now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  // Trust material is loaded on first use and then shared by every client of the run.
+  std::shared_ptr<http::TrustStore> trust() const {
+    if (!trust_) trust_ = std::make_shared<http::TrustStore>(trustSettings);
+    return trust_;
+  }
+
+  static RunContext production() { return RunContext{}; }
+
+ private:
+  mutable std::shared_ptr<http::TrustStore> trust_;
+};
+
+}  // namespace ov::services

@@ -1,0 +1,67 @@
+#include "cli/command.h"
+
+#include "platform/json/reader.h"
+#include "platform/text/text.h"
+
+namespace ov::cli {
+namespace {
+
+const char* typeName(json::Type t) {
+  switch (t) {
+    case json::Type::Null: return "null";
+    case json::Type::Bool: return "bool";
+    case json::Type::Number: return "number";
+    case json::Type::String: return "string";
+    case json::Type::Array: return "array";
+    case json::Type::Object: return "object";
+  }
+  return "value";
+}
+
+// "service" and "action" take a string; null leaves the field empty.
+Result<void> decodeName(std::string_view raw, const char* field, std::string& into) {
+  auto value = json::parse(raw);
+  if (!value) return tl::unexpected(value.error());
+  if (value->isNull()) {
+    into.clear();
+  } else if (value->isString()) {
+    into = std::move(value->asString());
+  } else {
+    return fail(std::string("cannot decode ") + typeName(value->type()) + " into field " +
+                field + " of type string");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Command> decodeCommand(std::string_view payload) {
+  auto members = json::parseRawMembers(payload);
+  if (!members) {
+    // Not an object: null is an empty command, any other valid value is the wrong type.
+    auto whole = json::parse(payload);
+    if (!whole) return tl::unexpected(whole.error());
+    if (whole->isNull()) return Command{};
+    return fail(std::string("cannot decode ") + typeName(whole->type()) +
+                " into a command object");
+  }
+  Command command;
+  for (const auto& member : *members) {
+    if (text::equalFold(member.name, "service")) {
+      if (auto ok = decodeName(member.raw, "service", command.Service); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    } else if (text::equalFold(member.name, "action")) {
+      if (auto ok = decodeName(member.raw, "action", command.Action); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    } else if (text::equalFold(member.name, "data")) {
+      auto data = json::parse(member.raw);
+      if (!data) return tl::unexpected(data.error());
+      command.Data = std::move(*data);
+    }
+  }
+  return command;
+}
+
+}  // namespace ov::cli

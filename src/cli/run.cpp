@@ -1,0 +1,78 @@
+#include "cli/run.h"
+
+#include <exception>
+#include <string_view>
+
+#include "cli/command.h"
+#include "cli/dispatch.h"
+#include "cli/redact.h"
+#include "platform/fs/file.h"
+#include "platform/text/text.h"
+#include "utils/json_result.h"
+
+namespace ov::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: ov-cli '{\"service\":\"gmail\", \"action\":\"send\", \"data\":{...}}'\n"
+    "   or: ov-cli --payload-file <path>\n";
+constexpr std::string_view kPayloadOption = "--payload-file";
+constexpr std::string_view kMissingPath = "Error: --payload-file requires a path argument\n";
+constexpr std::string_view kReadFailed = "Error reading payload file: ";
+constexpr std::string_view kParseFailed = "Error parsing JSON argument: ";
+constexpr std::string_view kNotUtf8 = "The input is not valid UTF-8 encoded text: ";
+constexpr std::string_view kUnknownService = "Unknown service: ";
+constexpr std::string_view kUnknownAction = "Unknown action: ";
+
+// What a run prints when something escaped every other path: still one result line.
+constexpr std::string_view kInternalFailure = "{\"success\":false,\"message\":\"Internal error\"}\n";
+
+std::string line(std::string_view prefix, std::string_view detail) {
+  std::string out;
+  out.reserve(prefix.size() + detail.size() + 1);
+  out.append(prefix).append(detail).push_back('\n');
+  return out;
+}
+
+std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
+  if (args.empty()) return std::string(kUsage);
+
+  std::string payload;
+  if (args[0] == kPayloadOption) {
+    if (args.size() < 2) return std::string(kMissingPath);
+    auto bytes = fs::readFile(args[1]);
+    if (!bytes) return line(kReadFailed, bytes.error().text);
+    payload = std::move(*bytes);
+  } else {
+    payload = args[0];
+  }
+
+  auto command = decodeCommand(payload);
+  if (!command) return line(kParseFailed, command.error().text);
+
+  // The payload is echoed back here, so credentials in it are masked first.
+  if (!text::isValidUtf8(payload)) return line(kNotUtf8, redactSecrets(payload));
+
+  auto result = dispatch(command->Service, command->Action, command->Data, ctx);
+  switch (result.outcome) {
+    case Dispatch::Outcome::UnknownService:
+      return line(kUnknownService, command->Service);
+    case Dispatch::Outcome::UnknownAction:
+      return line(kUnknownAction, command->Action);
+    case Dispatch::Outcome::Done:
+      break;
+  }
+  return utils::JsonResult(*result.record);
+}
+
+}  // namespace
+
+std::string run(const std::vector<std::string>& args, const services::RunContext& ctx) {
+  try {
+    return runUnguarded(args, ctx);
+  } catch (...) {
+    return std::string(kInternalFailure);
+  }
+}
+
+}  // namespace ov::cli

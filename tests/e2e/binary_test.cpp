@@ -1,0 +1,146 @@
+// The built ov-cli run as a process: exit status 0, the expected line(s) on stdout, nothing on
+// stderr.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with `args`, collecting both streams; gives up (and kills it) after 30 s.
+Outcome runBinary(const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> storage = {OV_CLI_BINARY};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, OV_CLI_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome result;
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+void expectLine(const Outcome& o, const std::string& line) {
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, line);
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Binary, UsageIsTwoLines) {
+  expectLine(runBinary({}),
+             "Usage: ov-cli '{\"service\":\"gmail\", \"action\":\"send\", \"data\":{...}}'\n"
+             "   or: ov-cli --payload-file <path>\n");
+}
+
+TEST(Binary, FrontEndFailureLines) {
+  expectLine(runBinary({"--payload-file"}), "Error: --payload-file requires a path argument\n");
+  expectLine(runBinary({"null"}), "Unknown service: \n");
+  expectLine(runBinary({"{\"service\":\"x\"}"}), "Unknown service: x\n");
+  expectLine(runBinary({"{\"service\":\"gmail\",\"action\":\"sendMail\"}"}),
+             "Unknown action: sendMail\n");
+
+  const auto parse = runBinary({"{\"service\":1}"});
+  EXPECT_EQ(parse.status, 0);
+  EXPECT_EQ(parse.out.rfind("Error parsing JSON argument: ", 0), 0u);
+  EXPECT_EQ(parse.out.find('\n'), parse.out.size() - 1);
+  EXPECT_EQ(parse.err, "");
+
+  const auto missing = runBinary({"--payload-file", "/nonexistent/ov.json"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out.rfind("Error reading payload file: ", 0), 0u);
+  EXPECT_EQ(missing.err, "");
+}
+
+TEST(Binary, InvalidUtf8IsEchoedWithCredentialsMasked) {
+  expectLine(runBinary({"{\"data\":{\"apiKey\":\"sk-live\",\"t\":\"\xFF\"}}"}),
+             "The input is not valid UTF-8 encoded text: "
+             "{\"data\":{\"apiKey\":\"[REDACTED]\",\"t\":\"\xFF\"}}\n");
+}
+
+TEST(Binary, PayloadFileReachesTheOperation) {
+  const auto path = std::filesystem::temp_directory_path() / "ov-cli-e2e-payload.json";
+  std::ofstream(path, std::ios::binary) << "{\"service\":\"gcalendar\",\"action\":\"getEvent\","
+                                           "\"data\":[1]}";
+  expectLine(runBinary({"--payload-file", path.string()}),
+             "{\"success\":false,\"message\":\"Invalid event data format\"}\n");
+  std::filesystem::remove(path);
+}
+
+TEST(Binary, HostileInputEndsInOneLine) {
+  const auto deep = runBinary({std::string(1000000, '[')});
+  EXPECT_EQ(deep.status, 0);
+  EXPECT_EQ(deep.out.rfind("Error parsing JSON argument: ", 0), 0u);
+  EXPECT_EQ(deep.err, "");
+
+  const auto binary = runBinary({std::string("\x01\x02\x80{\"", 5)});
+  EXPECT_EQ(binary.status, 0);
+  EXPECT_EQ(binary.out.rfind("Error parsing JSON argument: ", 0), 0u);
+  EXPECT_EQ(binary.err, "");
+}
+
+}  // namespace

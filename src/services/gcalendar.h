@@ -1,11 +1,25 @@
 // Google Calendar: single-event operations and the batch read, as a Google service account.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "platform/json/value.h"
+#include "platform/result.h"
+#include "services/gcalendar_client.h"
+#include "services/google_auth.h"
 #include "services/records.h"
 #include "services/run_context.h"
 
 namespace ov::services {
+
+// What `authenticate` hands to the operations: the Calendar client and the authorised client
+// beneath it (the batch read sends through the latter directly).
+struct CalendarClients {
+  std::shared_ptr<CalendarClient> calendar;
+  std::shared_ptr<GoogleAuthorizedClient> http;
+};
 
 class GCalendarService {
  public:
@@ -19,8 +33,17 @@ class GCalendarService {
   ResultRecord BatchGetEvents(const json::Value& data);
 
  private:
+  // Reads the key file named by the data and builds the clients; sends nothing.
+  Result<CalendarClients> authenticate(const json::Object& data);
+
   const RunContext& ctx;
 };
+
+// One entry per "attendees" element, holding only "email".
+Result<json::Array> parseAttendees(const json::Value& attendees);
+
+// The notification mode sent as "sendUpdates": "all", "none" or "externalonly".
+std::string getSendUpdates(const json::Object& data);
 
 inline GCalendarService NewGCalendarService(const RunContext& ctx) { return GCalendarService(ctx); }
 

@@ -21,18 +21,6 @@ R unavailable(const char* action) {
 
 }  // namespace
 
-EventResult GCalendarService::CreateEvent(const json::Value&) {
-  return unavailable<EventResult>("createEvent");
-}
-EventResult GCalendarService::ModifyEvent(const json::Value&) {
-  return unavailable<EventResult>("modifyEvent");
-}
-EventResult GCalendarService::DeleteEvent(const json::Value&) {
-  return unavailable<EventResult>("deleteEvent");
-}
-EventResult GCalendarService::GetEvent(const json::Value&) {
-  return unavailable<EventResult>("getEvent");
-}
 ResultRecord GCalendarService::BatchGetEvents(const json::Value&) {
   (void)ctx;
   return unavailable<EventResult>("batchGetEvents");

@@ -1,0 +1,465 @@
+// The four single-event Calendar operations against local fakes of Google's token endpoint and
+// Calendar API: every check in its order, the exact requests, and the printed lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_server.h"
+#include "platform/json/reader.h"
+#include "services/gcalendar.h"
+#include "utils/json_result.h"
+
+namespace {
+
+using ov::fakes::FakeServer;
+using ov::fakes::RecordedRequest;
+using ov::fakes::Reply;
+using ov::json::Value;
+using namespace ov::services;
+
+constexpr const char* kToken = "ya29.TOKEN-THAT-MUST-NOT-LEAK";
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(OV_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class CalendarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_.on("POST", "/token", [](const RecordedRequest&) {
+      return Reply{200, std::string("{\"access_token\":\"") + kToken +
+                            "\",\"token_type\":\"Bearer\",\"expires_in\":3600}"};
+    });
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ov-gcal-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+    writeKeyFile(readFixture("keys/rsa_pkcs8.pem"));
+    ctx_.endpoints.googleApisBase = api_.baseUrl();
+    ctx_.endpoints.googleTokenUri = token_.baseUrl() + "/unused-default";
+    ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
+    ctx_.now = [] { return std::int64_t{1700000000}; };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void writeKeyFile(const std::string& privateKey) {
+    std::ofstream(keyPath(), std::ios::binary)
+        << "{\"type\":\"service_account\",\"client_email\":\"sa@proj.iam.gserviceaccount.com\","
+           "\"private_key_id\":\"kid1\",\"private_key\":"
+        << jsonString(privateKey) << ",\"token_uri\":\"" << token_.baseUrl() << "/token\"}";
+  }
+  std::string keyPath() const { return (dir_ / "key.json").string(); }
+
+  // `data` is JSON text; "$KEY" stands for the key file's path.
+  Value data(std::string text) const {
+    const auto at = text.find("$KEY");
+    if (at != std::string::npos) text.replace(at, 4, keyPath());
+    auto v = ov::json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Value();
+  }
+
+  std::string run(const std::string& action, const std::string& dataText) {
+    GCalendarService service = NewGCalendarService(ctx_);
+    const Value d = data(dataText);
+    if (action == "createEvent") return ov::utils::JsonResult(service.CreateEvent(d));
+    if (action == "modifyEvent") return ov::utils::JsonResult(service.ModifyEvent(d));
+    if (action == "deleteEvent") return ov::utils::JsonResult(service.DeleteEvent(d));
+    return ov::utils::JsonResult(service.GetEvent(d));
+  }
+
+  void answerEvent(const std::string& method, const std::string& path, const std::string& body,
+                   int status = 200) {
+    api_.on(method, path, [body, status](const RecordedRequest&) { return Reply{status, body}; });
+  }
+
+  FakeServer token_;
+  FakeServer api_;
+  RunContext ctx_;
+  std::filesystem::path dir_;
+};
+
+std::string failed(const std::string& message) {
+  return "{\"success\":false,\"message\":\"" + message + "\"}\n";
+}
+
+TEST_F(CalendarTest, ChecksComeInOrderAndStopBeforeAnyRequest) {
+  struct Case {
+    const char* action;
+    const char* data;
+    std::string line;
+  };
+  const std::string keyPathMsg = "jsonPrivateKeyPath is required and must be a non-empty string";
+  const std::vector<Case> cases = {
+      {"createEvent", "[1]", failed("Invalid event data format")},
+      {"getEvent", "null", failed("Invalid event data format")},
+      {"createEvent", "{}", failed(keyPathMsg)},
+      {"deleteEvent", "{\"jsonPrivateKeyPath\":\"\",\"eventID\":\"e\"}", failed(keyPathMsg)},
+      {"modifyEvent", "{\"jsonPrivateKeyPath\":7}", failed(keyPathMsg)},
+      {"getEvent", "{\"jsonPrivateKey\":{\"private_key\":\"x\"}}", failed(keyPathMsg)},
+      {"createEvent", "{\"jsonPrivateKeyPath\":\"$KEY\"}",
+       failed("summary is required and must be a non-empty string")},
+      {"createEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\" \"}",
+       failed("start is required and must be a non-empty string")},
+      {"createEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"2024-05-01\"}",
+       failed("end is required and must be a non-empty string")},
+      {"createEvent",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+       "\"attendees\":null}",
+       failed("attendees must be an array of email strings")},
+      {"createEvent",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+       "\"attendees\":\"a@x\"}",
+       failed("attendees must be an array of email strings")},
+      {"createEvent",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+       "\"attendees\":[\"a@x\",\"\"]}",
+       failed("attendees must be an array of non-empty email strings")},
+      {"createEvent",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+       "\"attendees\":[{\"email\":\"a@x\"}]}",
+       failed("attendees must be an array of non-empty email strings")},
+      {"createEvent",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+       "\"eventStatus\":\"busy\"}",
+       failed("Invalid eventStatus value")},
+      {"getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":5}",
+       failed("eventID is required and must be a non-empty string")},
+      {"deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\"}",
+       failed("eventID is required and must be a non-empty string")},
+      {"modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"\"}",
+       failed("eventID is required and must be a non-empty string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.action, c.data), c.line) << c.action << " " << c.data;
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_TRUE(token_.requests().empty());
+}
+
+TEST_F(CalendarTest, KeyFileFailures) {
+  const auto missing = run("getEvent", "{\"jsonPrivateKeyPath\":\"/nonexistent/key.json\"}");
+  EXPECT_EQ(missing.rfind("{\"success\":false,\"message\":\"failed to read jsonPrivateKeyPath: ", 0),
+            0u)
+      << missing;
+
+  const auto directory = run("getEvent", "{\"jsonPrivateKeyPath\":" + jsonString(dir_.string()) + "}");
+  EXPECT_EQ(directory.rfind("{\"success\":false,\"message\":\"failed to read jsonPrivateKeyPath: ", 0),
+            0u)
+      << directory;
+
+  const std::vector<std::string> notKeyFiles = {
+      "not json at all",
+      "{\"type\":\"authorized_user\",\"client_email\":\"x\"}",
+      "{\"type\":\"service_account\",\"client_email\":5}",
+      "[\"service_account\"]",
+      std::string(50 << 20, '\x9c'),
+  };
+  for (const auto& content : notKeyFiles) {
+    std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << content;
+    const auto line = run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}");
+    EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"unable to parse client secret file: ", 0),
+              0u)
+        << line.substr(0, 200);
+    EXPECT_LT(line.size(), 1000u);
+  }
+  EXPECT_TRUE(token_.requests().empty());
+}
+
+TEST_F(CalendarTest, CreateAllDayEvent) {
+  answerEvent("POST", "/calendar/v3/calendars/primary/events",
+              "{\"id\":\"ev1\",\"summary\":\"Team\",\"start\":{\"date\":\"2024-05-01\"},"
+              "\"end\":{\"date\":\"2024-05-02\"},\"status\":\"confirmed\"}");
+  const auto line = run("createEvent",
+                        "{\"jsonPrivateKeyPath\":\"$KEY\",\"calendarId\":\"\",\"summary\":\"Team\","
+                        "\"start\":\"2024-05-01\",\"end\":\"2024-05-02\",\"startTimeZone\":\"Europe/Berlin\","
+                        "\"attendees\":[\"b@x.org\",\"a@x.org\",\"b@x.org\"],\"eventStatus\":\"Tentative\","
+                        "\"transparency\":\"Whatever\",\"sendUpdates\":\"ExternalOnly\","
+                        "\"notifyAttendees\":false}");
+  EXPECT_EQ(line,
+            "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{"
+            "\"end\":{\"date\":\"2024-05-02\"},\"id\":\"ev1\",\"start\":{\"date\":\"2024-05-01\"},"
+            "\"status\":\"confirmed\",\"summary\":\"Team\"}}\n");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/calendar/v3/calendars/primary/events");
+  EXPECT_EQ(r.query, "alt=json&prettyPrint=false&sendUpdates=externalonly");
+  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"attendees\":[{\"email\":\"b@x.org\"},{\"email\":\"a@x.org\"},{\"email\":\"b@x.org\"}],"
+            "\"end\":{\"date\":\"2024-05-02\"},\"start\":{\"date\":\"2024-05-01\"},"
+            "\"status\":\"tentative\",\"summary\":\"Team\",\"transparency\":\"Whatever\"}");
+}
+
+TEST_F(CalendarTest, CreateTimedEventKeepsZoneSpacesAndDropsBlankZones) {
+  answerEvent("POST", "/calendar/v3/calendars/room%2B1%40example.com/events", "{\"id\":\"e\"}");
+  const auto line = run("createEvent",
+                        "{\"jsonPrivateKeyPath\":\"$KEY\",\"calendarId\":\"room+1@example.com\","
+                        "\"summary\":\"S <&>\",\"description\":\"d\",\"location\":\"L\","
+                        "\"start\":\"2024-05-01T09:00:00\",\"end\":\"2024-05-01T10:00:00\","
+                        "\"startTimeZone\":\" \\t \",\"endTimeZone\":\" Europe/Berlin \","
+                        "\"notifyAttendees\":\"FALSE\"}");
+  EXPECT_EQ(line, "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{\"id\":\"e\"}}\n");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "alt=json&prettyPrint=false&sendUpdates=none");
+  EXPECT_EQ(requests[0].body,
+            "{\"description\":\"d\",\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\" "
+            "Europe/Berlin \"},\"location\":\"L\",\"start\":{\"dateTime\":\"2024-05-01T09:00:00\"},"
+            "\"summary\":\"S \\u003c\\u0026\\u003e\"}");
+}
+
+TEST_F(CalendarTest, CreateWithOnlyOneTimedTextSendsBothAsDates) {
+  answerEvent("POST", "/calendar/v3/calendars/primary/events", "{}");
+  run("createEvent",
+      "{\"jsonPrivateKeyPath\":\"$KEY\",\"calendarId\":42,\"summary\":\"s\","
+      "\"start\":\"2024-05-01T09:00:00\",\"end\":\"2024-05-01\",\"endTimeZone\":\"UTC\"}");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            "{\"end\":{\"date\":\"2024-05-01\"},\"start\":{\"date\":\"2024-05-01T09:00:00\"},"
+            "\"summary\":\"s\"}");
+}
+
+TEST_F(CalendarTest, NotificationModes) {
+  struct Case {
+    const char* keys;
+    const char* mode;
+  };
+  const std::vector<Case> cases = {
+      {"", "all"},
+      {",\"sendUpdates\":\"never\"", "all"},
+      {",\"sendUpdates\":\"NONE\",\"notifyAttendees\":true", "none"},
+      {",\"sendUpdates\":\"\",\"notifyAttendees\":false", "none"},
+      {",\"notifyAttendees\":\"True\"", "all"},
+      {",\"notifyAttendees\":\"externalOnly\"", "externalonly"},
+      {",\"notifyAttendees\":0", "all"},
+      {",\"notifyAttendees\":null", "all"},
+      {",\"sendUpdates\":7,\"notifyAttendees\":\"false\"", "none"},
+  };
+  api_.on("DELETE", "/calendar/v3/calendars/primary/events/e1",
+          [](const RecordedRequest&) { return Reply{204, ""}; });
+  for (const auto& c : cases) {
+    const auto line =
+        run("deleteEvent", std::string("{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"") + c.keys + "}");
+    EXPECT_EQ(line, "{\"success\":true,\"message\":\"Event deleted successfully\"}\n");
+    const auto requests = api_.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().query, std::string("alt=json&prettyPrint=false&sendUpdates=") + c.mode)
+        << c.keys;
+    EXPECT_EQ(requests.back().body, "");
+  }
+}
+
+TEST_F(CalendarTest, DeleteOutcomes) {
+  struct Case {
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {404, "{\"success\":true,\"message\":\"Event already deleted or not found.\"}\n"},
+      {410, "{\"success\":true,\"message\":\"Event already deleted or not found.\"}\n"},
+      {403,
+       failed("Unable to delete event: googleapi: Error 403: Forbidden here, forbidden")},
+      {500, failed("Unable to delete event: googleapi: got HTTP response code 500 with body: oops")},
+  };
+  for (const auto& c : cases) {
+    const int status = c.status;
+    api_.onAny([status](const RecordedRequest&) {
+      if (status == 500) return Reply{500, "oops", "text/plain"};
+      return Reply{status, "{\"error\":{\"code\":" + std::to_string(status) +
+                               ",\"message\":\"Forbidden here\",\"errors\":[{\"reason\":\"forbidden\"}]}}"};
+    });
+    EXPECT_EQ(run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"gone\"}"), c.line)
+        << c.status;
+  }
+}
+
+TEST_F(CalendarTest, ABrokenConnectionIsNeverTakenForAnAlreadyDeletedEvent) {
+  api_.misbehave(ov::fakes::Misbehaviour::ResetConnection);
+  const auto line = run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}");
+  EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Unable to delete event: ", 0), 0u) << line;
+}
+
+TEST_F(CalendarTest, GetPrintsOnlyWhatTheEventRecordKeeps) {
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/ev%2F1",
+              "{\"kind\":\"calendar#event\",\"id\":\"ev/1\",\"unknownMember\":{\"x\":1},"
+              "\"summary\":\"\",\"locked\":false,\"sequence\":0,\"attendees\":[],"
+              "\"reminders\":{\"useDefault\":false},\"extendedProperties\":{\"private\":{}},"
+              "\"start\":{\"dateTime\":\"2024-05-01T09:00:00+02:00\",\"timeZone\":null},"
+              "\"gadget\":{\"width\":300.0,\"preferences\":{\"k\":\"\"}},"
+              "\"recurrence\":[\"RRULE:FREQ=DAILY\",null],\"attachments\":[null],"
+              "\"guestsCanModify\":true,\"description\":null}");
+  EXPECT_EQ(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"ev/1\"}"),
+            "{\"success\":true,\"message\":\"Event retrieved successfully\",\"answer\":{"
+            "\"attachments\":[null],\"extendedProperties\":{},"
+            "\"gadget\":{\"preferences\":{\"k\":\"\"},\"width\":300},\"guestsCanModify\":true,"
+            "\"id\":\"ev/1\",\"kind\":\"calendar#event\",\"recurrence\":[\"RRULE:FREQ=DAILY\",\"\"],"
+            "\"reminders\":{},\"start\":{\"dateTime\":\"2024-05-01T09:00:00+02:00\"}}}\n");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query, "alt=json&prettyPrint=false");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(CalendarTest, GetFailures) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* messageStart;
+  };
+  const std::vector<Case> cases = {
+      {404, "{\"error\":{\"code\":404,\"message\":\"Not Found\",\"errors\":[{\"reason\":\"notFound\"}]}}",
+       "Unable to retrieve event: googleapi: Error 404: Not Found, notFound"},
+      {200, "{\"summary\":5}", "Unable to retrieve event: cannot decode number into event member"},
+      {200, "{\"sequence\":1.5}", "Unable to retrieve event: cannot decode number that is not a whole"},
+      {200, "{\"attendees\":[{\"email\":true}]}", "Unable to retrieve event: cannot decode bool"},
+      {200, "not json", "Unable to retrieve event: cannot decode the event: "},
+      {200, "[]", "Unable to retrieve event: cannot decode array"},
+  };
+  for (const auto& c : cases) {
+    answerEvent("GET", "/calendar/v3/calendars/primary/events/x", c.body, c.status);
+    const auto line = run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"x\"}");
+    EXPECT_EQ(line.rfind(std::string("{\"success\":false,\"message\":\"") + c.messageStart, 0), 0u)
+        << line;
+  }
+}
+
+TEST_F(CalendarTest, ModifyReplacesStartWholeAndRemovesAttendees) {
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/e1",
+              "{\"id\":\"e1\",\"summary\":\"Old\",\"location\":\"Room\",\"etag\":\"\\\"1\\\"\","
+              "\"start\":{\"dateTime\":\"2024-05-01T09:00:00\",\"timeZone\":\"Europe/Berlin\"},"
+              "\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\"Europe/Berlin\"},"
+              "\"attendees\":[{\"email\":\"a@x\",\"responseStatus\":\"accepted\"}],\"x-extra\":1}");
+  answerEvent("PUT", "/calendar/v3/calendars/primary/events/e1", "{\"id\":\"e1\",\"summary\":\"New\"}");
+  const auto line = run("modifyEvent",
+                        "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"summary\":\"New\","
+                        "\"location\":\"\",\"start\":\"2024-05-03\",\"startTimeZone\":\"UTC\","
+                        "\"endTimeZone\":\"UTC\",\"attendees\":[],\"eventStatus\":\"CANCELLED\"}");
+  EXPECT_EQ(line,
+            "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":{\"id\":\"e1\","
+            "\"summary\":\"New\"}}\n");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].query, "alt=json&prettyPrint=false&sendUpdates=all");
+  EXPECT_FALSE(requests[1].hasHeader("If-Match"));
+  EXPECT_EQ(requests[1].body,
+            "{\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\"Europe/Berlin\"},"
+            "\"etag\":\"\\\"1\\\"\",\"id\":\"e1\",\"location\":\"Room\",\"start\":{\"date\":\"2024-05-03\"},"
+            "\"status\":\"cancelled\",\"summary\":\"New\"}");
+}
+
+TEST_F(CalendarTest, ModifyWithOnlyTheIdWritesTheEventBack) {
+  const std::string event = "{\"end\":{\"date\":\"2024-05-02\"},\"id\":\"e1\",\"start\":{\"date\":\"2024-05-01\"}}";
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", event);
+  answerEvent("PUT", "/calendar/v3/calendars/primary/events/e1", event);
+  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"}"),
+            "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":" + event + "}\n");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, event);
+}
+
+TEST_F(CalendarTest, ModifyValidatesAfterTheFetchAndNeverUpdatesOnABadValue) {
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", "{\"id\":\"e1\"}");
+  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"eventStatus\":\"busy\"}"),
+            failed("Invalid eventStatus value"));
+  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"attendees\":[3]}"),
+            failed("attendees must be an array of non-empty email strings"));
+  for (const auto& r : api_.requests()) EXPECT_EQ(r.method, "GET");
+
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/e2",
+              "{\"error\":{\"code\":404,\"message\":\"Not Found\"}}", 404);
+  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e2\"}"),
+            failed("Unable to retrieve event: googleapi: Error 404: Not Found"));
+}
+
+TEST_F(CalendarTest, TokenIsFetchedOnceWithOneConnectionPerHost) {
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", "{\"id\":\"e1\"}");
+  answerEvent("PUT", "/calendar/v3/calendars/primary/events/e1", "{\"id\":\"e1\"}");
+  run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"}");
+  EXPECT_EQ(token_.requests().size(), 1u);
+  EXPECT_EQ(token_.connectionCount(), 1u);
+  EXPECT_EQ(api_.requests().size(), 2u);
+  EXPECT_EQ(api_.connectionCount(), 1u);
+}
+
+TEST_F(CalendarTest, TokenFailuresSurfaceInsideTheFirstRequestsMessage) {
+  token_.on("POST", "/token", [](const RecordedRequest&) {
+    return Reply{400, "{\"error\":\"unauthorized_client\",\"error_description\":\"Client is unauthorized\"}"};
+  });
+  const auto line = run("createEvent",
+                        "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+                        "\"impersonationEmail\":\"boss@example.com\"}");
+  EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Unable to create event: ", 0), 0u) << line;
+  EXPECT_NE(line.find("400"), std::string::npos) << line;
+  EXPECT_NE(line.find("unauthorized_client"), std::string::npos) << line;
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(CalendarTest, DamagedPrivateKeyPassesAuthenticationAndFailsTheFirstRequest) {
+  writeKeyFile("-----BEGIN PRIVATE KEY-----\nMIIEdamaged\n-----END PRIVATE KEY-----\n");
+  const auto line = run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}");
+  EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Unable to retrieve event: ", 0), 0u) << line;
+  EXPECT_EQ(line.find("MIIEdamaged"), std::string::npos) << line;
+  EXPECT_TRUE(token_.requests().empty());
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(CalendarTest, NoSecretReachesAnyPrintedLine) {
+  const std::string key = readFixture("keys/rsa_pkcs8.pem");
+  // A line of the key's base64 body: recognisable, and never part of any legitimate text.
+  const std::string keyLine = key.substr(key.find('\n') + 1, 40);
+  std::vector<std::string> lines;
+  // Failure paths: token refused, API refusing, API echoing the Authorization header back.
+  token_.on("POST", "/token", [](const RecordedRequest& r) {
+    return Reply{401, "{\"error\":\"invalid_grant\"}"};
+  });
+  lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
+  token_.on("POST", "/token", [](const RecordedRequest&) {
+    return Reply{200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}"};
+  });
+  api_.onAny([](const RecordedRequest& r) {
+    return Reply{500, "{\"error\":{\"code\":500,\"message\":\"boom\"}}"};
+  });
+  lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
+  lines.push_back(run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
+  lines.push_back(run("createEvent",
+                      "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\"}"));
+  api_.misbehave(ov::fakes::Misbehaviour::Garbage);
+  lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
+  writeKeyFile(key.substr(0, key.size() / 2));
+  lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
+
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind("{\"success\":false,", 0), 0u) << line;
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(keyLine), std::string::npos) << line;
+    EXPECT_EQ(line.find("eyJ"), std::string::npos) << line;  // a JWT's first bytes
+  }
+}
+
+}  // namespace

@@ -51,9 +51,16 @@ enum class Certificate {
   Untrusted,     // for 127.0.0.1 and localhost, signed by a CA nobody trusts
 };
 
+// What the server offers in the TLS handshake. By default TLS 1.2 and 1.3 with OpenSSL's default
+// suites; a test that needs a server of narrower means restricts it to TLS 1.2 and a cipher list.
+struct ServerTls {
+  bool tls12Only = false;
+  std::string tls12Ciphers;  // OpenSSL cipher-list syntax; empty = library default
+};
+
 class FakeServer {
  public:
-  explicit FakeServer(Certificate cert = Certificate::Good);
+  explicit FakeServer(Certificate cert = Certificate::Good, ServerTls tls = {});
   ~FakeServer();  // stops the server and joins its thread
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -64,6 +71,8 @@ class FakeServer {
   // A handler for every request (takes precedence over routes when set).
   void onAny(Handler handler);
 
+  // Applies to every request from now on (until misbehave(Misbehaviour::None)). The request is
+  // still recorded before the server misbehaves.
   void misbehave(Misbehaviour m, long stallMs = 0);
 
   int port() const;

@@ -435,14 +435,14 @@ TEST_F(CalendarTest, NoSecretReachesAnyPrintedLine) {
   const std::string keyLine = key.substr(key.find('\n') + 1, 40);
   std::vector<std::string> lines;
   // Failure paths: token refused, API refusing, API echoing the Authorization header back.
-  token_.on("POST", "/token", [](const RecordedRequest& r) {
+  token_.on("POST", "/token", [](const RecordedRequest&) {
     return Reply{401, "{\"error\":\"invalid_grant\"}"};
   });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
   token_.on("POST", "/token", [](const RecordedRequest&) {
     return Reply{200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}"};
   });
-  api_.onAny([](const RecordedRequest& r) {
+  api_.onAny([](const RecordedRequest&) {
     return Reply{500, "{\"error\":{\"code\":500,\"message\":\"boom\"}}"};
   });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));

@@ -21,8 +21,11 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  // The OpenSSL X509_STORE (as void* to keep OpenSSL out of this header), built on first use.
+  // The OpenSSL X509_STORE (as void* to keep OpenSSL out of this header), built on first use;
+  // null when the trust material could not be loaded.
   void* x509Store();
+  // Why x509Store() is null (a lower-case sentence); empty when it is not.
+  const std::string& error();
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "services/google_auth.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -17,6 +19,7 @@ constexpr const char* kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-be
 constexpr const char* kTokenError = "oauth2: cannot fetch token: ";
 constexpr std::int64_t kClockSkewSeconds = 10;  // iat is set back for servers whose clock is behind
 constexpr std::int64_t kAssertionLifetimeSeconds = 3600;
+constexpr double kLongestLifetimeSeconds = 100.0 * 366 * 24 * 3600;
 
 // ---- key file ----
 
@@ -225,7 +228,8 @@ Result<AccessToken> decodeTokenAnswer(std::string_view body, std::int64_t now) {
   if (token.value.empty()) return tokenFailure("token response holds no access_token");
   if (const json::Value* expiresIn = answer->find("expires_in");
       expiresIn && expiresIn->isNumber()) {
-    auto seconds = wholeSeconds(expiresIn->asNumber());
+    // A lifetime beyond a century is as good as none; capping it keeps the sum in range.
+    auto seconds = wholeSeconds(std::min(expiresIn->asNumber(), kLongestLifetimeSeconds));
     if (seconds && *seconds > 0) token.expiry = now + *seconds;
   }
   if (const std::string idToken = stringOrEmpty(*answer, "id_token"); !idToken.empty()) {

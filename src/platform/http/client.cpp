@@ -1,0 +1,338 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#ifndef OV_VERSION
+#define OV_VERSION "0"
+#endif
+
+namespace ov::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kUserAgent = "ov-cli/" OV_VERSION;
+// The TLS 1.2 suites that the product's MCP endpoint is known to accept; TLS 1.3 keeps its own.
+constexpr const char* kMcpTls12Ciphers =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384";
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// libcurl (and through it OpenSSL) is set up only when the first request needs it, so a run
+// that ends before any request never loads either. Magic statics make this once per process.
+CURLcode initCurlOnce() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+// A line break or NUL in a value would let one header smuggle in others.
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+// The texts never name the offending header value: it may be a token.
+std::string checkRequest(const Request& request) {
+  if (!isToken(request.method)) return "invalid http method";
+  for (const Header& h : request.headers) {
+    if (!isToken(h.name)) return "invalid http header name";
+    if (!isFieldValue(h.value)) return "invalid value of http header " + h.name;
+  }
+  return {};
+}
+
+bool appendLine(SlistPtr& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// The caller's headers in its order; libcurl's own defaults that the caller did not ask for are
+// switched off ("Name:" removes a header, "Name;" sends one with an empty value).
+SlistPtr buildHeaderList(const std::vector<Header>& headers, bool& ok) {
+  SlistPtr list;
+  ok = true;
+  for (const Header& h : headers) {
+    ok = ok && appendLine(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!hasHeader(headers, name)) ok = ok && appendLine(list, std::string(name) + ":");
+  }
+  return list;
+}
+
+bool methodCarriesBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// What one exchange collects, and what the callbacks need to know about it.
+struct Exchange {
+  Response response;
+  bool replayable = false;  // the method may be sent twice without harm
+  int unanswered = 0;       // requests sent since the last status line
+  bool refusedResend = false;
+};
+
+// Collects the headers of the last response only: a status line (of a redirect, an interim
+// 1xx answer or the final answer) starts a fresh list.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  auto* headers = &exchange->response.headers;
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    headers->clear();
+    exchange->unanswered = 0;
+    return size * count;
+  }
+  bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+  line = trim(line);
+  if (line.empty()) return size * count;
+  if (continuation && !headers->empty()) {
+    headers->back().value += " ";
+    headers->back().value += line;
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    headers->push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+// libcurl silently sends a request again on a fresh connection when a reused one closed without
+// any answer. The first one may well have been carried out (an event created, a mail sent), so
+// only methods that are safe to repeat get that second try; a redirect is answered first and
+// so is never mistaken for one.
+int beforeSending(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->unanswered > 0 && !exchange->replayable) {
+    exchange->refusedResend = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++exchange->unanswered;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Every connection verifies against the run's one store, so trust material is parsed once
+// however many connections and clients the run opens.
+CURLcode useSharedStore(CURL*, void* sslCtx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// setopt with the first failure kept, so that a long list of settings reads as one block.
+class Setter {
+ public:
+  explicit Setter(CURL* h) : h_(h) {}
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(h_, option, value);
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* h_;
+  CURLcode code_ = CURLE_OK;
+};
+
+void setSecurity(Setter& set, const ClientOptions& options, X509_STORE* store) {
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Without these libcurl would parse its compiled-in bundle for every connection.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &useSharedStore);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+  if (!options.tls12Ciphers.empty()) set(CURLOPT_SSL_CIPHER_LIST, options.tls12Ciphers.c_str());
+}
+
+void setTransport(Setter& set, const ClientOptions& options) {
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, options.http11Only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
+                                               : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy overrides every proxy variable of the environment.
+  if (options.noProxy) set(CURLOPT_PROXY, "");
+  if (options.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, options.timeoutMs);
+}
+
+void setMethodAndBody(Setter& set, const Request& request) {
+  if (request.method == "GET") {
+    // A GET carries no body, whatever the request holds.
+    set(CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.method == "POST") {
+    // Plain POST (not a custom method), so that a 301/302/303 turns into a GET as usual.
+    set(CURLOPT_POST, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (methodCarriesBody(request.method) || !request.body.empty()) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  }
+}
+
+std::string transportError(CURLcode code, const char* detail) {
+  std::string text = lowerAscii(curl_easy_strerror(code));
+  std::string_view extra = trim(detail);
+  if (!extra.empty()) text += ": " + lowerAscii(extra);
+  return text;
+}
+
+}  // namespace
+
+ClientOptions ClientOptions::mcp(long timeoutMs) {
+  ClientOptions options;
+  options.http11Only = true;
+  options.noProxy = true;
+  options.tls12Ciphers = kMcpTls12Ciphers;
+  options.timeoutMs = timeoutMs;
+  return options;
+}
+
+struct Client::Impl {
+  std::shared_ptr<TrustStore> trust;
+  ClientOptions options;
+  EasyPtr easy;  // made on the first request and kept, so that its connections stay open
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  Result<CURL*> handle() {
+    if (easy) return easy.get();
+    CURLcode init = initCurlOnce();
+    if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
+    easy.reset(curl_easy_init());
+    if (!easy) return fail("unable to set up libcurl: out of memory");
+    return easy.get();
+  }
+
+  Result<X509_STORE*> store() {
+    if (!trust) return fail("no trusted certificates configured");
+    auto* s = static_cast<X509_STORE*>(trust->x509Store());
+    if (s == nullptr) return fail(trust->error());
+    return s;
+  }
+
+  Result<Response> perform(CURL* h, X509_STORE* s, const Request& request) {
+    bool listOk = false;
+    SlistPtr headerList = buildHeaderList(request.headers, listOk);
+    if (!listOk) return fail("unable to build http headers: out of memory");
+
+    Exchange exchange;
+    exchange.replayable = request.method == "GET" || request.method == "HEAD";
+    Response& response = exchange.response;
+    errorBuffer[0] = '\0';
+    curl_easy_reset(h);  // options only: the connection cache stays
+    Setter set(h);
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_URL, request.url.c_str());
+    // Send the path as the caller built it: an identifier "." or ".." must not be squashed.
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_HTTPHEADER, headerList.get());
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_PREREQFUNCTION, &beforeSending);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+    setSecurity(set, options, s);
+    setTransport(set, options);
+    setMethodAndBody(set, request);
+    if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
+
+    CURLcode code = curl_easy_perform(h);
+    // No handle may keep pointers into this call's locals.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (exchange.refusedResend) {
+      return fail(transportError(CURLE_GOT_NOTHING, "connection closed without an answer"));
+    }
+    if (code != CURLE_OK) return fail(transportError(code, errorBuffer));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return std::move(response);
+  }
+};
+
+Client::Client(std::shared_ptr<TrustStore> trust, ClientOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->trust = std::move(trust);
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Request& request) {
+  if (std::string problem = checkRequest(request); !problem.empty()) return fail(problem);
+  auto h = impl_->handle();
+  if (!h) return tl::unexpected(h.error());
+  auto s = impl_->store();
+  if (!s) return tl::unexpected(s.error());
+  return impl_->perform(*h, *s, request);
+}
+
+}  // namespace ov::http

@@ -1,0 +1,125 @@
+#include "platform/http/trust.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+namespace ov::http {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+bool isHexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// "1a2b3c4d.0": the names c_rehash gives the links of a hashed certificate directory.
+bool isHashedName(std::string_view name) {
+  constexpr std::size_t kHashLength = 8;
+  if (name.size() < kHashLength + 2 || name[kHashLength] != '.') return false;
+  for (std::size_t i = 0; i < kHashLength; ++i) {
+    if (!isHexDigit(name[i])) return false;
+  }
+  for (std::size_t i = kHashLength + 1; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// A directory only helps if it has been hashed; many systems ship the PEM files without links.
+bool isHashedDirectory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (isHashedName(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+// The lookup method only records the directory; each CA is read when a chain first needs it.
+bool addHashedDirectory(X509_STORE* store, const std::string& dir) {
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  return lookup != nullptr && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1;
+}
+
+std::string lastOpenSslError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+}  // namespace
+
+struct TrustStore::Impl {
+  TrustSettings settings;
+  std::once_flag built;
+  StorePtr store;
+  std::string error;
+
+  void build() {
+    StorePtr s(X509_STORE_new());
+    if (!s) {
+      error = "unable to create certificate store: " + lastOpenSslError();
+      return;
+    }
+    if (!addSystemTrust(s.get()) || !addExtraTrust(s.get())) return;
+    store = std::move(s);
+  }
+
+  bool addSystemTrust(X509_STORE* s) {
+    if (isHashedDirectory(settings.systemDir)) {
+      if (addHashedDirectory(s, settings.systemDir)) return true;
+      error =
+          "unable to use certificate directory " + settings.systemDir + ": " + lastOpenSslError();
+      return false;
+    }
+    // No system trust at all is not an error here: verification then fails per connection.
+    if (!fileExists(settings.systemBundle)) return true;
+    if (X509_STORE_load_file(s, settings.systemBundle.c_str()) == 1) return true;
+    error =
+        "unable to load certificate bundle " + settings.systemBundle + ": " + lastOpenSslError();
+    return false;
+  }
+
+  bool addExtraTrust(X509_STORE* s) {
+    if (settings.extraCaFile.empty()) return true;
+    if (X509_STORE_load_file(s, settings.extraCaFile.c_str()) == 1) return true;
+    error = "unable to load certificate file " + settings.extraCaFile + ": " + lastOpenSslError();
+    return false;
+  }
+};
+
+TrustStore::TrustStore(TrustSettings settings) : impl_(std::make_unique<Impl>()) {
+  impl_->settings = std::move(settings);
+}
+
+TrustStore::~TrustStore() = default;
+
+void* TrustStore::x509Store() {
+  std::call_once(impl_->built, [this] { impl_->build(); });
+  return impl_->store.get();
+}
+
+const std::string& TrustStore::error() {
+  x509Store();
+  return impl_->error;
+}
+
+}  // namespace ov::http

@@ -46,9 +46,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 std::string testCaFile();  // the CA that signs the servers' certificates; add to the trust store
 
 enum class Certificate {
-  Good,          // for 127.0.0.1 and localhost, signed by the test CA
-  WrongHost,     // signed by the test CA for another host name only
-  Untrusted,     // for 127.0.0.1 and localhost, signed by a CA nobody trusts
+  Good,       // for 127.0.0.1 and localhost, signed by the test CA
+  WrongHost,  // signed by the test CA for another host name only
+  Untrusted,  // for 127.0.0.1 and localhost, signed by a CA nobody trusts
 };
 
 // What the server offers in the TLS handshake. By default TLS 1.2 and 1.3 with OpenSSL's default

@@ -1,0 +1,128 @@
+#include "platform/http/trust.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/fake_server.h"
+#include "platform/http/client.h"
+
+namespace ov::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hashedName(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (f == nullptr) return {};
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
+
+// A fresh directory holding the test CA, either under its hashed name (as c_rehash leaves a
+// system directory) or under its plain file name only.
+class TrustDirectory {
+ public:
+  explicit TrustDirectory(bool hashed) {
+    path_ = fs::path(::testing::TempDir()) /
+            ("trust-" + std::string(hashed ? "hashed" : "plain") + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    std::string name = hashed ? hashedName(fakes::testCaFile()) : std::string("ca.pem");
+    fs::copy_file(fakes::testCaFile(), path_ / name);
+  }
+  ~TrustDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+Result<Response> getFrom(const fakes::FakeServer& server, std::shared_ptr<TrustStore> trust) {
+  Client client(std::move(trust), ClientOptions::standard());
+  Request request;
+  request.url = server.baseUrl() + "/";
+  return client.send(request);
+}
+
+enum class Directory { Hashed, Plain, Missing };
+
+struct SourceCase {
+  std::string name;
+  Directory directory;
+  bool bundleIsTestCa;  // else the bundle path does not exist
+  bool trusted;
+};
+
+class TrustSourceTest : public ::testing::TestWithParam<SourceCase> {};
+
+// The hashed directory wins where it has hashed names; a directory of plain files counts as no
+// directory, and then the bundle is the system's trust.
+TEST_P(TrustSourceTest, UsesHashedDirectoryElseBundle) {
+  const SourceCase& c = GetParam();
+  fakes::FakeServer server;
+  TrustDirectory dir(c.directory == Directory::Hashed);
+  TrustSettings settings;
+  settings.systemDir = c.directory == Directory::Missing ? dir.path() + "/missing" : dir.path();
+  settings.systemBundle = c.bundleIsTestCa ? fakes::testCaFile() : dir.path() + "/missing.crt";
+
+  auto response = getFrom(server, std::make_shared<TrustStore>(settings));
+
+  EXPECT_EQ(static_cast<bool>(response), c.trusted)
+      << (response ? "trusted" : response.error().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustSourceTest,
+    ::testing::Values(SourceCase{"HashedDirectory", Directory::Hashed, false, true},
+                      SourceCase{"PlainDirectoryNoBundle", Directory::Plain, false, false},
+                      SourceCase{"PlainDirectoryAndBundle", Directory::Plain, true, true},
+                      SourceCase{"MissingDirectoryAndBundle", Directory::Missing, true, true},
+                      SourceCase{"NothingAtAll", Directory::Missing, false, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TrustStore, BuildsOneStoreSharedByEveryClient) {
+  fakes::FakeServer server;
+  TrustSettings settings;
+  settings.extraCaFile = fakes::testCaFile();
+  auto trust = std::make_shared<TrustStore>(settings);
+
+  void* first = trust->x509Store();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(trust->error().empty());
+  ASSERT_TRUE(getFrom(server, trust));
+  ASSERT_TRUE(getFrom(server, trust));
+  EXPECT_EQ(trust->x509Store(), first);
+}
+
+TEST(TrustStore, UnreadableExtraCaIsAnErrorBeforeAnyConnection) {
+  fakes::FakeServer server;
+  TrustSettings settings;
+  settings.extraCaFile = ::testing::TempDir() + "/no-such-ca.pem";
+  auto trust = std::make_shared<TrustStore>(settings);
+
+  auto response = getFrom(server, trust);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text.rfind("unable to load certificate file ", 0), 0u)
+      << response.error().text;
+  EXPECT_EQ(trust->x509Store(), nullptr);
+  EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ov::http

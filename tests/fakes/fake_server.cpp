@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -367,6 +368,10 @@ struct FakeServer::Impl {
       int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       connections.fetch_add(1);
+      // TLS sends several small records in a row (tickets, then the answer): without this,
+      // Nagle's algorithm and the client's delayed ACK add 40 ms to an exchange.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(workersMutex);
       reapFinishedWorkers();
       Worker& worker = workers.emplace_back();

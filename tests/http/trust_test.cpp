@@ -118,8 +118,8 @@ TEST(TrustStore, UnreadableExtraCaIsAnErrorBeforeAnyConnection) {
   auto response = getFrom(server, trust);
 
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text.rfind("unable to load certificate file ", 0), 0u)
-      << response.error().text;
+  EXPECT_EQ(response.error().text, "unable to load certificate file " + settings.extraCaFile +
+                                       ": no such file or directory");
   EXPECT_EQ(trust->x509Store(), nullptr);
   EXPECT_EQ(server.connectionCount(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -56,13 +57,22 @@ bool addHashedDirectory(X509_STORE* store, const std::string& dir) {
   return lookup != nullptr && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1;
 }
 
+// The most telling entry of OpenSSL's error queue, lower-case: a failed open() sits early in the
+// queue under errno, and the entries after it only say "system lib".
 std::string lastOpenSslError() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
+  std::string text = "unknown error";
+  while (unsigned long code = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(code)) {
+      text = std::error_code(ERR_GET_REASON(code), std::generic_category()).message();
+      ERR_clear_error();
+      break;
+    }
+    const char* reason = ERR_reason_error_string(code);
+    text = reason != nullptr ? reason : "error " + std::to_string(code);
+  }
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 }  // namespace

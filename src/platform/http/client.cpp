@@ -33,7 +33,8 @@ struct SlistFree {
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // libcurl (and through it OpenSSL) is set up only when the first request needs it, so a run
-// that ends before any request never loads either. Magic statics make this once per process.
+// that ends before any request never initialises either. A magic static makes it once per
+// process.
 CURLcode initCurlOnce() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;

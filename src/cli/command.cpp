@@ -19,16 +19,14 @@ const char* typeName(json::Type t) {
 }
 
 // "service" and "action" take a string; null leaves the field empty.
-Result<void> decodeName(std::string_view raw, const char* field, std::string& into) {
-  auto value = json::parse(raw);
-  if (!value) return tl::unexpected(value.error());
-  if (value->isNull()) {
+Result<void> decodeName(json::Value& value, const char* field, std::string& into) {
+  if (value.isNull()) {
     into.clear();
-  } else if (value->isString()) {
-    into = std::move(value->asString());
+  } else if (value.isString()) {
+    into = std::move(value.asString());
   } else {
-    return fail(std::string("cannot decode ") + typeName(value->type()) + " into field " +
-                field + " of type string");
+    return fail(std::string("cannot decode ") + typeName(value.type()) + " into field " + field +
+                " of type string");
   }
   return {};
 }
@@ -46,19 +44,17 @@ Result<Command> decodeCommand(std::string_view payload) {
                 " into a command object");
   }
   Command command;
-  for (const auto& member : *members) {
+  for (auto& member : *members) {
     if (text::equalFold(member.name, "service")) {
-      if (auto ok = decodeName(member.raw, "service", command.Service); !ok) {
+      if (auto ok = decodeName(member.value, "service", command.Service); !ok) {
         return tl::unexpected(ok.error());
       }
     } else if (text::equalFold(member.name, "action")) {
-      if (auto ok = decodeName(member.raw, "action", command.Action); !ok) {
+      if (auto ok = decodeName(member.value, "action", command.Action); !ok) {
         return tl::unexpected(ok.error());
       }
     } else if (text::equalFold(member.name, "data")) {
-      auto data = json::parse(member.raw);
-      if (!data) return tl::unexpected(data.error());
-      command.Data = std::move(*data);
+      command.Data = std::move(member.value);
     }
   }
   return command;

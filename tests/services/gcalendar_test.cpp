@@ -22,6 +22,10 @@ using ov::fakes::Reply;
 using ov::json::Value;
 using namespace ov::services;
 
+Reply reply(int status, std::string body, std::string contentType = "application/json") {
+  return Reply{status, std::move(body), std::move(contentType), {}};
+}
+
 constexpr const char* kToken = "ya29.TOKEN-THAT-MUST-NOT-LEAK";
 
 std::string readFixture(const std::string& name) {
@@ -48,8 +52,8 @@ class CalendarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     token_.on("POST", "/token", [](const RecordedRequest&) {
-      return Reply{200, std::string("{\"access_token\":\"") + kToken +
-                            "\",\"token_type\":\"Bearer\",\"expires_in\":3600}"};
+      return reply(200, std::string("{\"access_token\":\"") + kToken +
+                            "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
     });
     dir_ = std::filesystem::temp_directory_path() /
            ("ov-gcal-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
@@ -90,7 +94,7 @@ class CalendarTest : public ::testing::Test {
 
   void answerEvent(const std::string& method, const std::string& path, const std::string& body,
                    int status = 200) {
-    api_.on(method, path, [body, status](const RecordedRequest&) { return Reply{status, body}; });
+    api_.on(method, path, [body, status](const RecordedRequest&) { return reply(status, body); });
   }
 
   FakeServer token_;
@@ -259,7 +263,7 @@ TEST_F(CalendarTest, NotificationModes) {
       {",\"sendUpdates\":7,\"notifyAttendees\":\"false\"", "none"},
   };
   api_.on("DELETE", "/calendar/v3/calendars/primary/events/e1",
-          [](const RecordedRequest&) { return Reply{204, ""}; });
+          [](const RecordedRequest&) { return reply(204, ""); });
   for (const auto& c : cases) {
     const auto line =
         run("deleteEvent", std::string("{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"") + c.keys + "}");
@@ -287,9 +291,9 @@ TEST_F(CalendarTest, DeleteOutcomes) {
   for (const auto& c : cases) {
     const int status = c.status;
     api_.onAny([status](const RecordedRequest&) {
-      if (status == 500) return Reply{500, "oops", "text/plain"};
-      return Reply{status, "{\"error\":{\"code\":" + std::to_string(status) +
-                               ",\"message\":\"Forbidden here\",\"errors\":[{\"reason\":\"forbidden\"}]}}"};
+      if (status == 500) return reply(500, "oops", "text/plain");
+      return reply(status, "{\"error\":{\"code\":" + std::to_string(status) +
+                               ",\"message\":\"Forbidden here\",\"errors\":[{\"reason\":\"forbidden\"}]}}");
     });
     EXPECT_EQ(run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"gone\"}"), c.line)
         << c.status;
@@ -409,7 +413,7 @@ TEST_F(CalendarTest, TokenIsFetchedOnceWithOneConnectionPerHost) {
 
 TEST_F(CalendarTest, TokenFailuresSurfaceInsideTheFirstRequestsMessage) {
   token_.on("POST", "/token", [](const RecordedRequest&) {
-    return Reply{400, "{\"error\":\"unauthorized_client\",\"error_description\":\"Client is unauthorized\"}"};
+    return reply(400, "{\"error\":\"unauthorized_client\",\"error_description\":\"Client is unauthorized\"}");
   });
   const auto line = run("createEvent",
                         "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
@@ -436,14 +440,14 @@ TEST_F(CalendarTest, NoSecretReachesAnyPrintedLine) {
   std::vector<std::string> lines;
   // Failure paths: token refused, API refusing, API echoing the Authorization header back.
   token_.on("POST", "/token", [](const RecordedRequest&) {
-    return Reply{401, "{\"error\":\"invalid_grant\"}"};
+    return reply(401, "{\"error\":\"invalid_grant\"}");
   });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
   token_.on("POST", "/token", [](const RecordedRequest&) {
-    return Reply{200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}"};
+    return reply(200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}");
   });
   api_.onAny([](const RecordedRequest&) {
-    return Reply{500, "{\"error\":{\"code\":500,\"message\":\"boom\"}}"};
+    return reply(500, "{\"error\":{\"code\":500,\"message\":\"boom\"}}");
   });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
   lines.push_back(run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));

@@ -25,6 +25,7 @@ Result<Value> parse(std::string_view text);
 struct RawMember {
   std::string name;      // decoded name
   std::string_view raw;  // the value's text, as it stands in the input (no surrounding space)
+  Value value;           // the decoded value
 };
 
 // Reads `text` as one JSON object (checked in full, like parse) and returns its members in

@@ -1,0 +1,176 @@
+#include "platform/text/text.h"
+
+#include <utf8proc.h>
+
+namespace ov::text {
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Steps through `s` one code point at a time; an invalid byte comes out as itself with
+// `valid` false.
+struct CodePoints {
+  const unsigned char* p;
+  const unsigned char* end;
+
+  bool next(char32_t& cp, std::size_t& len, bool& valid) {
+    if (p >= end) return false;
+    len = decodeUtf8(p, static_cast<std::size_t>(end - p), cp);
+    valid = len != 0;
+    if (!valid) {
+      cp = *p;
+      len = 1;
+    }
+    p += len;
+    return true;
+  }
+};
+
+CodePoints codePoints(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return {p, p + s.size()};
+}
+
+char32_t fold(char32_t c) {
+  const auto upper = utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
+  return static_cast<char32_t>(utf8proc_tolower(upper));
+}
+
+// Characters a reader sees: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t c) {
+  if (c == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  static const char* hex = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 15]);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  // Leading: decode forwards.
+  auto cps = codePoints(s);
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+  std::size_t start = 0;
+  while (cps.next(cp, len, valid) && valid && isSpace(cp)) start += len;
+  s.remove_prefix(start);
+  // Trailing: step back over one code point at a time; every space is at most 3 bytes.
+  while (!s.empty()) {
+    std::size_t back = 1;
+    while (back < 4 && back < s.size() &&
+           (static_cast<unsigned char>(s[s.size() - back]) & 0xC0) == 0x80) {
+      ++back;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + s.size() - back);
+    if (decodeUtf8(p, back, cp) != back || !isSpace(cp)) break;
+    s.remove_suffix(back);
+  }
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto cps = codePoints(s);
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+  const char* at = s.data();
+  while (cps.next(cp, len, valid)) {
+    if (!valid) {
+      out.push_back(*at);
+    } else if (cp < 0x80) {
+      out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp + 32) : static_cast<char>(cp));
+    } else {
+      appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    }
+    at += len;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  auto ca = codePoints(a);
+  auto cb = codePoints(b);
+  char32_t x, y;
+  std::size_t lx, ly;
+  bool vx, vy;
+  while (true) {
+    const bool hasA = ca.next(x, lx, vx);
+    const bool hasB = cb.next(y, ly, vy);
+    if (!hasA || !hasB) return hasA == hasB;
+    if (vx != vy) return false;
+    if (x == y) continue;
+    if (!vx || fold(x) != fold(y)) return false;
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  auto cps = codePoints(s);
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+  const char* at = s.data();
+  while (cps.next(cp, len, valid)) {
+    if (!valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(*at), 2);
+    } else {
+      switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (isPrint(cp)) {
+            out.append(at, len);
+          } else if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            appendHex(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            appendHex(out, cp, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, cp, 8);
+          }
+      }
+    }
+    at += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace ov::text

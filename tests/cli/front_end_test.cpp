@@ -1,5 +1,6 @@
 // The front end's own lines, byte for byte, through the same entry the binary uses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,8 @@ class TempFile {
  public:
   explicit TempFile(const std::string& bytes) {
     path_ = (std::filesystem::temp_directory_path() /
-             ("ov-cli-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json"))
+             ("ov-cli-test-" + std::to_string(::getpid()) + "-" +
+              std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json"))
                 .string();
     std::ofstream(path_, std::ios::binary) << bytes;
   }

@@ -123,7 +123,7 @@ TEST(Binary, InvalidUtf8IsEchoedWithCredentialsMasked) {
 }
 
 TEST(Binary, PayloadFileReachesTheOperation) {
-  const auto path = std::filesystem::temp_directory_path() / "ov-cli-e2e-payload.json";
+  const auto path = std::filesystem::temp_directory_path() / ("ov-cli-e2e-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path, std::ios::binary) << "{\"service\":\"gcalendar\",\"action\":\"getEvent\","
                                            "\"data\":[1]}";
   expectLine(runBinary({"--payload-file", path.string()}),
@@ -132,10 +132,21 @@ TEST(Binary, PayloadFileReachesTheOperation) {
 }
 
 TEST(Binary, HostileInputEndsInOneLine) {
-  const auto deep = runBinary({std::string(1000000, '[')});
+  // One argument may hold at most 128 KiB on Linux; a payload file has no such limit.
+  const auto deep = runBinary({std::string(100000, '[')});
   EXPECT_EQ(deep.status, 0);
   EXPECT_EQ(deep.out.rfind("Error parsing JSON argument: ", 0), 0u);
   EXPECT_EQ(deep.err, "");
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ov-cli-e2e-deep-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path, std::ios::binary) << "{\"data\":" << std::string(1000000, '[');
+  const auto deepFile = runBinary({"--payload-file", path.string()});
+  std::filesystem::remove(path);
+  EXPECT_EQ(deepFile.status, 0);
+  EXPECT_EQ(deepFile.out.rfind("Error parsing JSON argument: ", 0), 0u);
+  EXPECT_EQ(deepFile.out.find('\n'), deepFile.out.size() - 1);
+  EXPECT_EQ(deepFile.err, "");
 
   const auto binary = runBinary({std::string("\x01\x02\x80{\"", 5)});
   EXPECT_EQ(binary.status, 0);

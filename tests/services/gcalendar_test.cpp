@@ -1,6 +1,7 @@
 // The four single-event Calendar operations against local fakes of Google's token endpoint and
 // Calendar API: every check in its order, the exact requests, and the printed lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +57,8 @@ class CalendarTest : public ::testing::Test {
                             "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
     });
     dir_ = std::filesystem::temp_directory_path() /
-           ("ov-gcal-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+           ("ov-gcal-" + std::to_string(::getpid()) + "-" +
+            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(dir_);
     writeKeyFile(readFixture("keys/rsa_pkcs8.pem"));
     ctx_.endpoints.googleApisBase = api_.baseUrl();
@@ -217,7 +219,7 @@ TEST_F(CalendarTest, CreateAllDayEvent) {
 }
 
 TEST_F(CalendarTest, CreateTimedEventKeepsZoneSpacesAndDropsBlankZones) {
-  answerEvent("POST", "/calendar/v3/calendars/room%2B1%40example.com/events", "{\"id\":\"e\"}");
+  answerEvent("POST", "/calendar/v3/calendars/room%2B1@example.com/events", "{\"id\":\"e\"}");
   const auto line = run("createEvent",
                         "{\"jsonPrivateKeyPath\":\"$KEY\",\"calendarId\":\"room+1@example.com\","
                         "\"summary\":\"S <&>\",\"description\":\"d\",\"location\":\"L\","

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -195,6 +197,32 @@ TEST(FrontEnd, DeepAndLargePayloadsEndInOneLine) {
   for (int i = 0; i < 200000; ++i) big += "\"abcdefghij\",";
   big += "1]}";
   EXPECT_EQ(runPayload(big), "Unknown service: big\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrontEnd, AnExceptionInsideAnOperationStillEndsInOneRecord) {
+  // A clock that throws stands in for any fault deep inside an operation: the token exchange
+  // asks it for the time while building the assertion.
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string keyPath = dir + "/ov-cli-throw-" + std::to_string(::getpid()) + ".json";
+  std::ifstream pem(std::string(OV_TEST_FIXTURES) + "/keys/rsa_pkcs8.pem", std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+  std::string escaped;
+  for (char c : key) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  std::ofstream(keyPath, std::ios::binary)
+      << "{\"type\":\"service_account\",\"client_email\":\"sa@x\",\"private_key\":\"" << escaped
+      << "\",\"token_uri\":\"https://127.0.0.1:9/token\"}";
+
+  RunContext ctx;
+  ctx.now = []() -> std::int64_t { throw std::runtime_error("clock broke"); };
+  const std::string out = run({"{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{"
+                               "\"jsonPrivateKeyPath\":\"" + keyPath + "\",\"eventID\":\"e\"}}"},
+                              ctx);
+  std::remove(keyPath.c_str());
+  EXPECT_EQ(out, "{\"success\":false,\"message\":\"Internal error\"}\n");
 }
 
 }  // namespace

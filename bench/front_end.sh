@@ -1,0 +1,117 @@
+#!/bin/sh
+# What a front-end failure costs as a whole process: ov-cli answering an unknown service against
+# hello_same_libs, a program that prints one line and loads the same shared libraries. The gap
+# between the two is what ov-cli itself adds on top of loading its libraries; it must stay small
+# because such a run must not set up libcurl or OpenSSL at all. Prints both medians, their ratio
+# and both peak resident sizes, then checks that the run initialises neither library.
+#   bench/front_end.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
+# RUNS (default 300) sets the timed runs of each command, RSS_RUNS (default 21) the runs whose
+# peak resident size is measured.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+runs=${RUNS:-300}
+rss_runs=${RSS_RUNS:-21}
+ov_cli=$build/ov-cli
+hello=$build/bench/hello_same_libs
+payload='{"service":"x"}'
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+fail() {
+  echo "front_end.sh: $*" >&2
+  exit 1
+}
+
+for tool in hyperfine strace /usr/bin/time; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+# The comparison is only fair when both programs load exactly the same libraries.
+loaded_libs() {
+  ldd "$1" | awk '{print $1}' | sort
+}
+loaded_libs "$ov_cli" >"$work/ov-cli.libs"
+loaded_libs "$hello" >"$work/hello.libs"
+if ! diff "$work/ov-cli.libs" "$work/hello.libs" >"$work/libs.diff"; then
+  cat "$work/libs.diff" >&2
+  fail "ov-cli and hello_same_libs do not load the same shared libraries"
+fi
+echo "both load the same $(wc -l <"$work/ov-cli.libs") shared objects (ldd)"
+
+[ "$("$ov_cli" "$payload")" = "Unknown service: x" ] || fail "ov-cli did not print 'Unknown service: x'"
+
+hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/result.json" \
+  -n ov-cli "$ov_cli $payload" \
+  -n hello_same_libs "$hello"
+
+median() { # name
+  tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
+    sed 's/.*"median":\([0-9.eE+-]*\).*/\1/'
+}
+ours=$(median ov-cli)
+floor=$(median hello_same_libs)
+awk -v a="$ours" -v b="$floor" 'BEGIN {
+  printf "median: ov-cli %.3f ms, hello_same_libs %.3f ms, ov-cli/hello_same_libs = %.3f\n",
+    a * 1000, b * 1000, a / b }'
+
+# Peak resident set size in KiB, the median of several runs.
+peak_rss() { # command...
+  i=0
+  while [ "$i" -lt "$rss_runs" ]; do
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+    cat "$work/rss"
+    i=$((i + 1))
+  done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+rss_ours=$(peak_rss "$ov_cli" "$payload")
+rss_floor=$(peak_rss "$hello")
+echo "peak RSS (median of $rss_runs runs): ov-cli $rss_ours KiB, hello_same_libs $rss_floor KiB"
+
+# Setting up libcurl (and through it OpenSSL) reads OpenSSL's configuration; a connection reads
+# the trust material. A front-end failure must do neither. The same check on a run that does
+# reach the network (its token endpoint is a closed loopback port) shows that it can fail.
+key_file=$work/key.json
+awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
+printf '{"type":"service_account","client_email":"bench@example.iam.gserviceaccount.com","private_key":"%s","token_uri":"https://127.0.0.1:1/token"}\n' \
+  "$(cat "$work/pem")" >"$key_file"
+network_payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$key_file\",\"eventID\":\"e1\"}}"
+
+tls_setup_seen() { # strace-output
+  grep -E 'openssl\.cnf|"/etc/ssl/|/ca-certificates|connect\(' "$1"
+}
+strace -f -e trace=%file,connect -o "$work/front_end.strace" "$ov_cli" "$payload" >/dev/null
+if tls_setup_seen "$work/front_end.strace"; then
+  fail "the front-end failure run touched OpenSSL configuration, trust material or the network"
+fi
+strace -f -e trace=%file,connect -o "$work/control.strace" \
+  "$build/bench/ov_cli_bench" https://127.0.0.1:1 "$root/tests/fixtures/tls/ca.pem" \
+  "$network_payload" >/dev/null
+tls_setup_seen "$work/control.strace" >/dev/null ||
+  fail "control run: the strace check saw no TLS set-up even where there is one"
+echo "strace: the front-end failure run opens no OpenSSL configuration, no trust material and no socket (a network run does)"
+
+# Where gdb is at hand, the initialisers themselves: none may be entered. Every stop continues,
+# so the control run lists each initialiser it enters.
+if command -v gdb >/dev/null; then
+  {
+    echo 'set breakpoint pending on'
+    for fn in curl_global_init curl_easy_init OPENSSL_init_ssl OPENSSL_init_crypto; do
+      printf 'break %s\ncommands\ncontinue\nend\n' "$fn"
+    done
+    echo run
+  } >"$work/initialisers.gdb"
+  initialisers() { # command...
+    gdb -nx -batch -x "$work/initialisers.gdb" --args "$@" 2>&1 |
+      sed -n 's/^Breakpoint [0-9]*, \(0x[0-9a-f]* in \)\{0,1\}\([A-Za-z_0-9]*\).*/\2/p' |
+      sort -u | tr '\n' ' ' | sed 's/ $//'
+  }
+  hits=$(initialisers "$ov_cli" "$payload")
+  [ -z "$hits" ] || fail "the front-end failure run entered library initialisers: $hits"
+  control=$(initialisers "$build/bench/ov_cli_bench" https://127.0.0.1:1 \
+    "$root/tests/fixtures/tls/ca.pem" "$network_payload")
+  [ -n "$control" ] || fail "control run: gdb saw no library initialiser even where there is one"
+  echo "gdb: the front-end failure run enters none of curl_global_init, curl_easy_init," \
+    "OPENSSL_init_ssl, OPENSSL_init_crypto (the network run enters: $control)"
+fi

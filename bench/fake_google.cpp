@@ -1,0 +1,76 @@
+// Google's token endpoint and Calendar API as one process for whole-process timings: two fake
+// HTTPS servers (two ports, so a client opens two connections as it does against Google's two
+// hosts). Prints the token server's port, then the API server's port, one per line; answers
+//   POST /token                                        with a bearer token
+//   GET  /calendar/v3/calendars/primary/events/e1      with a small event
+// and stops on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fakes/fake_server.h"
+
+namespace {
+
+using ov::fakes::RecordedRequest;
+using ov::fakes::Reply;
+
+constexpr const char* kTokenAnswer =
+    R"({"access_token":"t","token_type":"Bearer","expires_in":3600})";
+
+constexpr const char* kEventAnswer =
+    R"({"kind":"calendar#event","id":"e1","status":"confirmed",)"
+    R"("htmlLink":"https://calendar.example/event?eid=e1","summary":"Planning",)"
+    R"("description":"Quarterly","location":"Room 1",)"
+    R"("start":{"dateTime":"2024-05-01T09:00:00+02:00","timeZone":"Europe/Berlin"},)"
+    R"("end":{"dateTime":"2024-05-01T10:00:00+02:00","timeZone":"Europe/Berlin"},)"
+    R"("attendees":[{"email":"a@example.com","responseStatus":"needsAction"},)"
+    R"({"email":"b@example.com","responseStatus":"accepted"}],"transparency":"opaque"})";
+
+// Both answers are refused when the request is not the one a real client sends, so that a
+// timing whose requests went wrong shows up as a failed run rather than as a fast one.
+Reply answerTokenRequest(const RecordedRequest& request) {
+  const bool jwtGrant =
+      request.body.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") !=
+          std::string::npos &&
+      request.body.find("assertion=") != std::string::npos;
+  if (!jwtGrant) return Reply{400, R"({"error":"invalid_grant"})", "application/json", {}};
+  return Reply{200, kTokenAnswer, "application/json", {}};
+}
+
+Reply answerEventRequest(const RecordedRequest& request) {
+  if (request.header("Authorization") != "Bearer t") {
+    return Reply{401, R"({"error":{"code":401,"message":"unauthorized"}})", "application/json", {}};
+  }
+  return Reply{200, kEventAnswer, "application/json", {}};
+}
+
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+}  // namespace
+
+int main() {
+  // Blocked before the servers start their threads, so that only sigwait below sees them.
+  const sigset_t stopSignals = blockStopSignals();
+
+  ov::fakes::FakeServer tokenServer;
+  tokenServer.on("POST", "/token", answerTokenRequest);
+  ov::fakes::FakeServer apiServer;
+  apiServer.on("GET", "/calendar/v3/calendars/primary/events/e1", answerEventRequest);
+
+  std::printf("%d\n%d\n", tokenServer.port(), apiServer.port());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  return 0;
+}

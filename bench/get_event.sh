@@ -1,0 +1,102 @@
+#!/bin/sh
+# A whole gcalendar getEvent run against local fakes of Google's token endpoint and Calendar API
+# (fake_google: two servers, two ports), timed against the curl command line making the same two
+# HTTPS requests in one invocation: the token POST with a JWT-bearer form body, then the event GET
+# with the bearer token. Each ov-cli run is a fresh process, as the product starts it; it signs
+# its assertion, which curl does not, so the RS256 cost (rs256_bench) is printed as well.
+#   bench/get_event.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
+# RUNS (default 100) sets the timed runs of each command.
+#
+# ov_cli_bench is ov-cli with the Google APIs base and the test CA taken from its command line;
+# the token endpoint comes from the key file's "token_uri" as in any run. curl trusts the system
+# bundle plus the test CA; a third line, curl reading the hashed directory as ov-cli does, shows
+# how much of any difference is trust loading alone.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+runs=${RUNS:-100}
+ca=$root/tests/fixtures/tls/ca.pem
+system_bundle=/etc/ssl/certs/ca-certificates.crt
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+fail() {
+  echo "get_event.sh: $*" >&2
+  exit 1
+}
+
+"$build/bench/fake_google" >"$work/ports" &
+server_pid=$!
+tries=0
+while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_google did not start"
+token_url=https://127.0.0.1:$(sed -n 1p "$work/ports")/token
+api_base=https://127.0.0.1:$(sed -n 2p "$work/ports")
+event_url="$api_base/calendar/v3/calendars/primary/events/e1?alt=json&prettyPrint=false"
+
+# The service-account key file, with the fake token endpoint as its "token_uri".
+awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
+key_file=$work/key.json
+printf '{"type":"service_account","project_id":"bench","private_key_id":"0123456789abcdef","private_key":"%s","client_email":"bench@bench.iam.gserviceaccount.com","token_uri":"%s"}\n' \
+  "$(cat "$work/pem")" "$token_url" >"$key_file"
+payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$key_file\",\"eventID\":\"e1\"}}"
+
+# curl's token request carries an assertion of the same shape and size; the fake checks the
+# grant type, not the signature, so the signature part is random bytes of an RS256 signature's
+# length.
+b64url() { basenc --base64url -w0 | tr -d '='; }
+now=$(date +%s)
+assertion="$(printf '{"alg":"RS256","kid":"0123456789abcdef","typ":"JWT"}' | b64url).$(
+  printf '{"aud":"%s","exp":%d,"iat":%d,"iss":"bench@bench.iam.gserviceaccount.com","scope":"https://www.googleapis.com/auth/calendar"}' \
+    "$token_url" $((now + 3600)) "$now" | b64url).$(head -c 256 /dev/urandom | b64url)"
+form="grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=$assertion"
+cat "$system_bundle" "$ca" >"$work/bundle.pem"
+
+ov_cli_cmd="$build/bench/ov_cli_bench $api_base $ca '$payload'"
+curl_cmd="curl -sS --fail --cacert $work/bundle.pem --data-raw '$form' $token_url --next -sS --fail --cacert $work/bundle.pem -H 'Authorization: Bearer t' '$event_url'"
+curl_dir_cmd="curl -sS --fail --capath /etc/ssl/certs --cacert $ca --data-raw '$form' $token_url --next -sS --fail --capath /etc/ssl/certs --cacert $ca -H 'Authorization: Bearer t' '$event_url'"
+
+# Every command must really fetch the event before it is timed: the fake refuses a token request
+# without the JWT-bearer grant and an event request without the bearer token.
+expect_event() { # name output
+  case $2 in
+    *'"id":"e1"'*) ;;
+    *) fail "$1 did not fetch the event: $2" ;;
+  esac
+}
+out=$("$build/bench/ov_cli_bench" "$api_base" "$ca" "$payload")
+case $out in
+  '{"success":true,"message":"Event retrieved successfully",'*) ;;
+  *) fail "ov_cli_bench did not retrieve the event: $out" ;;
+esac
+expect_event ov_cli_bench "$out"
+expect_event curl "$(eval "$curl_cmd")"
+expect_event curl_hashed_dir "$(eval "$curl_dir_cmd")"
+
+hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/result.json" \
+  -n ov-cli_getEvent "$ov_cli_cmd" \
+  -n curl "$curl_cmd" \
+  -n curl_hashed_dir "$curl_dir_cmd"
+
+stat_of() { # name stat
+  tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
+    sed "s/.*\"$2\":\([0-9.eE+-]*\).*/\1/"
+}
+for stat in median mean; do
+  awk -v s="$stat" -v a="$(stat_of ov-cli_getEvent "$stat")" -v b="$(stat_of curl "$stat")" \
+    -v c="$(stat_of curl_hashed_dir "$stat")" 'BEGIN {
+    printf "%s: ov-cli getEvent %.2f ms, curl %.2f ms, curl_hashed_dir %.2f ms;", s, a * 1000, b * 1000, c * 1000
+    printf " ov-cli/curl = %.2f, ov-cli/curl_hashed_dir = %.2f\n", a / b, a / c }'
+done
+
+echo "RS256 signing and key parsing (part of every ov-cli token exchange; curl does neither):"
+"$build/bench/rs256_bench"

@@ -1,0 +1,35 @@
+// ov-cli as the benchmarks run it: the shipped entry, except that the Google APIs base and an
+// added trusted CA come from the command line, so a whole run can be timed against local fakes.
+// The shipped binary keeps its compiled-in endpoints and reads nothing of this kind.
+//   ov_cli_bench <google-apis-base> <extra-ca.pem> <ov-cli arguments...>
+// The token endpoint is the key file's "token_uri", as in any run.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "services/run_context.h"
+#include "utils/json_result.h"
+
+namespace {
+
+ov::services::RunContext benchContext(const char* googleApisBase, const char* extraCaFile) {
+  auto ctx = ov::services::RunContext::production();
+  ctx.endpoints.googleApisBase = googleApisBase;
+  ctx.trustSettings.extraCaFile = extraCaFile;
+  return ctx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <google-apis-base> <extra-ca.pem> <ov-cli arguments...>\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::vector<std::string> args(argv + 3, argv + argc);
+  const auto ctx = benchContext(argv[1], argv[2]);
+  ov::utils::writeStdout(ov::cli::run(args, ctx));
+  return 0;
+}

@@ -46,15 +46,21 @@ hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/result.json" \
   -n ov-cli "$ov_cli $payload" \
   -n hello_same_libs "$hello"
 
-median() { # name
+stat_of() { # name stat
   tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
-    sed 's/.*"median":\([0-9.eE+-]*\).*/\1/'
+    sed "s/.*\"$2\":\([0-9.eE+-]*\).*/\1/"
 }
-ours=$(median ov-cli)
-floor=$(median hello_same_libs)
-awk -v a="$ours" -v b="$floor" 'BEGIN {
-  printf "median: ov-cli %.3f ms, hello_same_libs %.3f ms, ov-cli/hello_same_libs = %.3f\n",
-    a * 1000, b * 1000, a / b }'
+# The median is the figure; on a shared machine the fastest run and the CPU time (user plus
+# system, which waiting for the processor does not inflate) say whether a gap is real.
+for stat in median min; do
+  awk -v s="$stat" -v a="$(stat_of ov-cli "$stat")" -v b="$(stat_of hello_same_libs "$stat")" 'BEGIN {
+    printf "%s: ov-cli %.3f ms, hello_same_libs %.3f ms, ov-cli/hello_same_libs = %.3f\n",
+      s, a * 1000, b * 1000, a / b }'
+done
+awk -v au="$(stat_of ov-cli user)" -v as="$(stat_of ov-cli system)" \
+  -v bu="$(stat_of hello_same_libs user)" -v bs="$(stat_of hello_same_libs system)" 'BEGIN {
+  printf "mean user+system: ov-cli %.3f ms, hello_same_libs %.3f ms, ov-cli/hello_same_libs = %.3f\n",
+    (au + as) * 1000, (bu + bs) * 1000, (au + as) / (bu + bs) }'
 
 # Peak resident set size in KiB, the median of several runs.
 peak_rss() { # command...

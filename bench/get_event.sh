@@ -91,12 +91,20 @@ stat_of() { # name stat
   tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
     sed "s/.*\"$2\":\([0-9.eE+-]*\).*/\1/"
 }
-for stat in median mean; do
+# The median is the figure; on a shared machine the fastest run and the CPU time (user plus
+# system, which waiting for the processor does not inflate) say whether a gap is real.
+for stat in median min; do
   awk -v s="$stat" -v a="$(stat_of ov-cli_getEvent "$stat")" -v b="$(stat_of curl "$stat")" \
     -v c="$(stat_of curl_hashed_dir "$stat")" 'BEGIN {
     printf "%s: ov-cli getEvent %.2f ms, curl %.2f ms, curl_hashed_dir %.2f ms;", s, a * 1000, b * 1000, c * 1000
     printf " ov-cli/curl = %.2f, ov-cli/curl_hashed_dir = %.2f\n", a / b, a / c }'
 done
+cpu_of() { # name
+  awk -v u="$(stat_of "$1" user)" -v s="$(stat_of "$1" system)" 'BEGIN { print u + s }'
+}
+awk -v a="$(cpu_of ov-cli_getEvent)" -v b="$(cpu_of curl)" -v c="$(cpu_of curl_hashed_dir)" 'BEGIN {
+  printf "mean user+system: ov-cli getEvent %.2f ms, curl %.2f ms, curl_hashed_dir %.2f ms;", a * 1000, b * 1000, c * 1000
+  printf " ov-cli/curl = %.2f, ov-cli/curl_hashed_dir = %.2f\n", a / b, a / c }'
 
 echo "RS256 signing and key parsing (part of every ov-cli token exchange; curl does neither):"
 "$build/bench/rs256_bench"

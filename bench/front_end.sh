@@ -17,7 +17,8 @@ hello=$build/bench/hello_same_libs
 payload='{"service":"x"}'
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 
 fail() {
   echo "front_end.sh: $*" >&2

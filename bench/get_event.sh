@@ -24,7 +24,9 @@ cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# A signal ends the script after the clean-up instead of letting it go on without its files.
+trap 'exit 1' INT TERM
 
 fail() {
   echo "get_event.sh: $*" >&2

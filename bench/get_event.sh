@@ -33,6 +33,8 @@ fail() {
   exit 1
 }
 
+# Created first: the server opens it only once the shell has forked, after the wait below began.
+: >"$work/ports"
 "$build/bench/fake_google" >"$work/ports" &
 server_pid=$!
 tries=0

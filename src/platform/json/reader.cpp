@@ -1,14 +1,14 @@
 #include "platform/json/reader.h"
 
-#include "platform/text/utf8.h"
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/json/byte_scan.h"
+#include "platform/text/utf8.h"
 
 namespace ov::json {
 namespace {
@@ -25,12 +25,46 @@ std::string describe(char c) {
   return std::string("'\\x") + hex[u >> 4] + hex[u & 15] + "'";
 }
 
+// Whether a number literal of valid grammar is 1 or more in magnitude. Only the side of 1 it
+// falls on matters, so a huge exponent is simply capped.
+bool magnitudeAtLeastOne(std::string_view literal) {
+  std::size_t i = literal[0] == '-' ? 1 : 0;
+  long long digitsBeforePoint = 0;  // counted from the first non-zero digit
+  bool seenNonZero = false;
+  long long fractionZeros = 0;  // zeros after the point before the first non-zero digit
+  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+    seenNonZero = seenNonZero || literal[i] != '0';
+    if (seenNonZero) ++digitsBeforePoint;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+      if (!seenNonZero && literal[i] == '0') ++fractionZeros;
+      seenNonZero = seenNonZero || literal[i] != '0';
+    }
+  }
+  if (!seenNonZero) return false;
+  long long exponent = 0;
+  if (i < literal.size()) {  // 'e' or 'E'
+    ++i;
+    const bool negative = literal[i] == '-';
+    if (literal[i] == '-' || literal[i] == '+') ++i;
+    for (; i < literal.size(); ++i) {
+      exponent = std::min(exponent * 10 + (literal[i] - '0'), 1000000000LL);
+    }
+    if (negative) exponent = -exponent;
+  }
+  // The value is 0.ddd x 10^scale with a non-zero first digit.
+  const long long scale = (digitsBeforePoint > 0 ? digitsBeforePoint : -fractionZeros) + exponent;
+  return scale >= 1;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  // Reads one value starting at the current position (white space before it allowed).
-  Result<Value> value();
+  // Reads one value starting at the current position (white space before it allowed), inside
+  // `outerDepth` containers that the caller has opened.
+  Result<Value> value(std::size_t outerDepth = 0);
   // Reads one complete document: a value and nothing but white space after it.
   Result<Value> document() {
     auto v = value();
@@ -52,12 +86,15 @@ class Parser {
   tl::unexpected<Error> error(const std::string& what) const {
     return fail(what + " at offset " + std::to_string(offset()));
   }
-  tl::unexpected<Error> unexpectedEnd() const { return fail("unexpected end of JSON input"); }
+  tl::unexpected<Error> unexpectedEnd() const { return error("unexpected end of json input"); }
 
-  Result<std::string> string();
+  // Reads the string at the current position (at its quotation mark) and appends its decoded
+  // bytes to `out`.
+  Result<void> string(std::string& out);
 
  private:
-  Result<Value> scalar();
+  Result<void> scalar(Value& into);
+  Result<void> memberName(std::string& name);
   Result<double> number();
   Result<void> literal(std::string_view word);
   Result<unsigned> hex4();
@@ -117,15 +154,13 @@ Result<double> Parser::number() {
   const auto [ptr, ec] = std::from_chars(start, p_, d);
   if (ec == std::errc() && ptr == p_) return d;
   // from_chars reports both overflow and underflow as out of range; only overflow is an error.
-  const std::string copy(start, p_);
-  errno = 0;
-  d = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(d)) {
-    return fail("number " + std::string(copy.size() > 32 ? "literal" : copy) +
-                " is out of the range of a double at offset " +
+  // The literal itself stays out of the message: payloads carry secrets.
+  const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+  if (magnitudeAtLeastOne(literal)) {
+    return fail("number out of the range of a double at offset " +
                 std::to_string(static_cast<std::size_t>(start - begin_)));
   }
-  return d;
+  return literal[0] == '-' ? -0.0 : 0.0;
 }
 
 Result<unsigned> Parser::hex4() {
@@ -149,20 +184,30 @@ Result<unsigned> Parser::hex4() {
   return v;
 }
 
-// Expects the opening quotation mark at the current position.
-Result<std::string> Parser::string() {
+// The bytes that end a plain run inside a string: quotation mark, backslash and control bytes.
+const char* endOfPlainRun(const char* p, const char* end) {
+  const auto* stop = detail::findStop(
+      reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end),
+      [](std::uint64_t w) {
+        return detail::bytesEqual(w, '"') | detail::bytesEqual(w, '\\') |
+               detail::bytesBelow(w, 0x20);
+      },
+      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
+  return reinterpret_cast<const char*>(stop);
+}
+
+Result<void> Parser::string(std::string& out) {
   ++p_;
-  std::string out;
   while (true) {
     // Copy the plain run up to the next quotation mark, backslash or control byte in one go.
     const char* run = p_;
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    p_ = endOfPlainRun(p_, end_);
     out.append(run, p_);
     if (p_ == end_) return unexpectedEnd();
     const char c = *p_;
     if (c == '"') {
       ++p_;
-      return out;
+      return {};
     }
     if (c != '\\') return error("invalid character " + describe(c) + " in string literal");
     ++p_;
@@ -210,111 +255,123 @@ Result<std::string> Parser::string() {
   }
 }
 
-Result<Value> Parser::scalar() {
+Result<void> Parser::scalar(Value& into) {
   switch (*p_) {
-    case '"': {
-      auto s = string();
-      if (!s) return tl::unexpected(s.error());
-      return Value(std::move(*s));
-    }
+    case '"':
+      into = std::string();
+      return string(into.asString());
     case 't':
-      if (auto ok = literal("true"); !ok) return tl::unexpected(ok.error());
-      return Value(true);
+      if (auto ok = literal("true"); !ok) return ok;
+      into = true;
+      return {};
     case 'f':
-      if (auto ok = literal("false"); !ok) return tl::unexpected(ok.error());
-      return Value(false);
+      if (auto ok = literal("false"); !ok) return ok;
+      into = false;
+      return {};
     case 'n':
-      if (auto ok = literal("null"); !ok) return tl::unexpected(ok.error());
-      return Value(nullptr);
+      if (auto ok = literal("null"); !ok) return ok;
+      into = nullptr;
+      return {};
     default:
       if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
         auto d = number();
         if (!d) return tl::unexpected(d.error());
-        return Value(*d);
+        into = *d;
+        return {};
       }
       return error("invalid character " + describe(*p_) + " looking for beginning of value");
   }
 }
 
-// Containers are built with an explicit stack, so nesting depth costs heap, not call stack.
-Result<Value> Parser::value() {
-  struct Frame {
-    Value container;
-    std::string key;  // the pending member name of an object
-  };
-  std::vector<Frame> stack;
+// Reads `"name" :` at the current position into `name`.
+Result<void> Parser::memberName(std::string& name) {
+  if (p_ == end_) return unexpectedEnd();
+  if (*p_ != '"') {
+    return error("invalid character " + describe(*p_) +
+                 " looking for beginning of object key string");
+  }
+  name.clear();
+  if (auto ok = string(name); !ok) return ok;
+  skipSpace();
+  if (p_ == end_) return unexpectedEnd();
+  if (*p_ != ':') return error("invalid character " + describe(*p_) + " after object key");
+  ++p_;
+  return {};
+}
 
-  // Reads `"name" :` inside an object; the current position is at the name.
-  auto memberName = [&](Frame& frame) -> Result<void> {
-    if (p_ == end_) return unexpectedEnd();
-    if (*p_ != '"') {
-      return error("invalid character " + describe(*p_) + " looking for beginning of object key string");
-    }
-    auto name = string();
-    if (!name) return tl::unexpected(name.error());
-    frame.key = std::move(*name);
-    skipSpace();
-    if (p_ == end_) return unexpectedEnd();
-    if (*p_ != ':') return error("invalid character " + describe(*p_) + " after object key");
-    ++p_;
-    return {};
-  };
+// The slot for the member `name` of `object`. A name given twice keeps its last value, so an
+// earlier value is dropped. Members usually arrive in order, which the hint makes cheap.
+Value& memberSlot(Object& object, std::string& name) {
+  Value& slot = object.emplace_hint(object.end(), std::move(name), Value())->second;
+  if (!slot.isNull()) slot = Value();
+  return slot;
+}
 
+// Containers are built in place with an explicit stack of the open ones, so nesting depth costs
+// heap, not call stack, and no finished value is moved again.
+Result<Value> Parser::value(std::size_t outerDepth) {
+  Value root;
+  std::vector<Value*> open;  // the containers being filled, innermost last
+  std::string name;          // the pending member name of the innermost object
+  Value* slot = &root;
   while (true) {
     skipSpace();
     if (p_ == end_) return unexpectedEnd();
-    Value current;
-    if (*p_ == '{' || *p_ == '[') {
-      const bool object = *p_ == '{';
+    const char c = *p_;
+    bool complete = true;
+    if (c == '{' || c == '[') {
+      if (outerDepth + open.size() >= kMaxDepth) return error("exceeded max depth");
+      const bool object = c == '{';
       ++p_;
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
-      if (*p_ == (object ? '}' : ']')) {
-        ++p_;
-        current = object ? Value(Object{}) : Value(Array{});
-      } else {
-        if (stack.size() >= kMaxDepth) return error("exceeded max depth");
-        stack.push_back({object ? Value(Object{}) : Value(Array{}), {}});
-        if (object) {
-          if (auto ok = memberName(stack.back()); !ok) return tl::unexpected(ok.error());
+      if (object) {
+        *slot = Object();
+        if (*p_ != '}') {
+          if (auto ok = memberName(name); !ok) return tl::unexpected(ok.error());
+          open.push_back(slot);
+          slot = &memberSlot(slot->asObject(), name);
+          complete = false;
         }
-        continue;
-      }
-    } else {
-      auto v = scalar();
-      if (!v) return v;
-      current = std::move(*v);
-    }
-
-    // `current` is complete: hand it to its container, closing containers as they end.
-    while (true) {
-      if (stack.empty()) return current;
-      Frame& top = stack.back();
-      if (top.container.isArray()) {
-        top.container.asArray().push_back(std::move(current));
       } else {
-        top.container.asObject().insert_or_assign(std::move(top.key), std::move(current));
+        *slot = Array();
+        if (*p_ != ']') {
+          open.push_back(slot);
+          slot = &slot->asArray().emplace_back();
+          complete = false;
+        }
       }
+      if (complete) ++p_;  // the closing bracket of an empty container
+    } else if (auto ok = scalar(*slot); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (!complete) continue;
+
+    // A value is complete: read what follows it in its container, closing containers as they end.
+    while (true) {
+      if (open.empty()) return root;
+      Value& top = *open.back();
+      const bool isObject = top.isObject();
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
-      const char c = *p_;
-      const bool isObject = top.container.isObject();
-      if (c == ',') {
+      const char d = *p_;
+      if (d == ',') {
         ++p_;
         if (isObject) {
           skipSpace();
-          if (auto ok = memberName(top); !ok) return tl::unexpected(ok.error());
+          if (auto ok = memberName(name); !ok) return tl::unexpected(ok.error());
+          slot = &memberSlot(top.asObject(), name);
+        } else {
+          slot = &top.asArray().emplace_back();
         }
         break;
       }
-      if (c == (isObject ? '}' : ']')) {
-        ++p_;
-        current = std::move(top.container);
-        stack.pop_back();
-        continue;
+      if (d != (isObject ? '}' : ']')) {
+        return error("invalid character " + describe(d) +
+                     (isObject ? " after object key:value pair" : " after array element"));
       }
-      return error("invalid character " + describe(c) +
-                   (isObject ? " after object key:value pair" : " after array element"));
+      ++p_;
+      open.pop_back();
     }
   }
 }
@@ -328,10 +385,11 @@ Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {
   parser.skipSpace();
   if (parser.atEnd()) return parser.unexpectedEnd();
   if (parser.peek() != '{') {
+    const std::size_t at = parser.offset();
     // Still report a malformed text as such rather than as the wrong type.
     auto whole = parser.document();
     if (!whole) return tl::unexpected(whole.error());
-    return fail("json value is not an object");
+    return fail("json value at offset " + std::to_string(at) + " is not an object");
   }
   parser.advance();
   std::vector<RawMember> members;
@@ -347,8 +405,8 @@ Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {
         return parser.error("invalid character " + describe(parser.peek()) +
                             " looking for beginning of object key string");
       }
-      auto name = parser.string();
-      if (!name) return tl::unexpected(name.error());
+      std::string name;
+      if (auto ok = parser.string(name); !ok) return tl::unexpected(ok.error());
       parser.skipSpace();
       if (parser.atEnd()) return parser.unexpectedEnd();
       if (parser.peek() != ':') {
@@ -357,11 +415,12 @@ Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {
       parser.advance();
       parser.skipSpace();
       const char* start = parser.position();
-      auto value = parser.value();
+      auto value = parser.value(1);
       if (!value) return tl::unexpected(value.error());
-      members.push_back({std::move(*name),
-                         std::string_view(start, static_cast<std::size_t>(parser.position() - start)),
-                         std::move(*value)});
+      members.push_back(
+          {std::move(name),
+           std::string_view(start, static_cast<std::size_t>(parser.position() - start)),
+           std::move(*value)});
       parser.skipSpace();
       if (parser.atEnd()) return parser.unexpectedEnd();
       if (parser.peek() == ',') {

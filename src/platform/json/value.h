@@ -33,9 +33,11 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  Value(const Value&) = default;
+  // Copying, comparing and destroying work level by level on the heap, not on the call stack,
+  // so a value nested as deep as the reader allows is safe to handle.
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
   ~Value();
 
@@ -61,7 +63,7 @@ class Value {
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name);
 
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator==(const Value& other) const;
 
  private:
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;

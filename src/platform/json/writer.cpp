@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "platform/json/byte_scan.h"
 #include "platform/text/utf8.h"
 
 namespace ov::json {
@@ -13,19 +16,20 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that need more than a plain copy: quotation mark, backslash, controls, the three HTML
 // characters, and every byte of a multi-byte sequence (checked for validity and U+2028/9).
-struct SpecialTable {
-  bool special[256] = {};
-  constexpr SpecialTable() {
-    for (int c = 0; c < 0x20; ++c) special[c] = true;
-    special[static_cast<unsigned char>('"')] = true;
-    special[static_cast<unsigned char>('\\')] = true;
-    special[static_cast<unsigned char>('<')] = true;
-    special[static_cast<unsigned char>('>')] = true;
-    special[static_cast<unsigned char>('&')] = true;
-    for (int c = 0x80; c < 0x100; ++c) special[c] = true;
-  }
-};
-constexpr SpecialTable kSpecial;
+bool needsCare(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+std::uint64_t wordNeedsCare(std::uint64_t w) {
+  using namespace detail;
+  return bytesBelow(w, 0x20) | (w & kHighBits) | bytesEqual(w, '"') | bytesEqual(w, '\\') |
+         bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
+}
+
+// U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+bool isLineSeparator(const unsigned char* p, std::size_t len) {
+  return len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
 
 void escapeAscii(std::string& out, unsigned char c) {
   switch (c) {
@@ -49,31 +53,36 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && !kSpecial.special[*p]) ++p;
+  const unsigned char* run = p;  // start of the bytes still to be copied as they are
+  auto flush = [&] {
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
+  while (true) {
+    p = detail::findStop(p, end, wordNeedsCare, needsCare);
     if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
+      flush();
       escapeAscii(out, c);
-      ++p;
+      run = ++p;
       continue;
     }
     const std::size_t len = text::utf8SequenceLength(p, static_cast<std::size_t>(end - p));
+    if (len != 0 && !isLineSeparator(p, len)) {
+      p += len;  // valid text stays in the run
+      continue;
+    }
+    flush();
     if (len == 0) {
       out += "\\ufffd";
       ++p;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
-    if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(reinterpret_cast<const char*>(p), len);
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      p += len;
     }
-    p += len;
+    run = p;
   }
+  flush();
   out.push_back('"');
 }
 
@@ -81,6 +90,11 @@ bool writeNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
+    return true;
+  }
+  // Whole numbers below 2^53 are exact, and their shortest form is their integer digits.
+  if (std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
+    writeInteger(out, static_cast<long long>(d));
     return true;
   }
   // The shortest round-trip digits in scientific form: "d.ddde±x".
@@ -132,49 +146,79 @@ void writeInteger(std::string& out, long long i) {
   out.append(buf, res.ptr);
 }
 
-Result<void> write(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Type::Null:
-      out += "null";
-      return {};
-    case Type::Bool:
-      out += v.asBool() ? "true" : "false";
-      return {};
-    case Type::Number:
-      if (!writeNumber(out, v.asNumber())) {
-        return fail(std::string("json: unsupported value: ") +
-                    (std::isnan(v.asNumber()) ? "NaN" : v.asNumber() > 0 ? "+Inf" : "-Inf"));
+namespace {
+
+tl::unexpected<Error> unsupportedNumber(double d) {
+  return fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                          : d > 0       ? "+Inf"
+                                                                        : "-Inf"));
+}
+
+// A container being written: where its next element is.
+struct OpenContainer {
+  const Value* container;
+  Array::const_iterator element;
+  Object::const_iterator member;
+};
+
+}  // namespace
+
+// Containers are tracked on a heap stack, so a value as deep as the reader allows is written
+// without deep recursion.
+Result<void> write(std::string& out, const Value& root) {
+  std::vector<OpenContainer> open;
+  const Value* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      switch (next->type()) {
+        case Type::Null:
+          out += "null";
+          break;
+        case Type::Bool:
+          out += next->asBool() ? "true" : "false";
+          break;
+        case Type::Number:
+          if (!writeNumber(out, next->asNumber())) return unsupportedNumber(next->asNumber());
+          break;
+        case Type::String:
+          writeString(out, next->asString());
+          break;
+        case Type::Array:
+          out.push_back('[');
+          open.push_back({next, next->asArray().begin(), {}});
+          break;
+        case Type::Object:
+          out.push_back('{');
+          open.push_back({next, {}, next->asObject().begin()});
+          break;
       }
-      return {};
-    case Type::String:
-      writeString(out, v.asString());
-      return {};
-    case Type::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : v.asArray()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto ok = write(out, element); !ok) return ok;
-      }
-      out.push_back(']');
-      return {};
+      next = nullptr;
     }
-    case Type::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [name, member] : v.asObject()) {
-        if (!first) out.push_back(',');
-        first = false;
-        writeString(out, name);
-        out.push_back(':');
-        if (auto ok = write(out, member); !ok) return ok;
+    if (open.empty()) return {};
+    OpenContainer& top = open.back();
+    if (top.container->isArray()) {
+      const auto& array = top.container->asArray();
+      if (top.element == array.end()) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
       }
-      out.push_back('}');
-      return {};
+      if (top.element != array.begin()) out.push_back(',');
+      next = &*top.element++;
+    } else {
+      const auto& object = top.container->asObject();
+      if (top.member == object.end()) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.member != object.begin()) out.push_back(',');
+      writeString(out, top.member->first);
+      out.push_back(':');
+      next = &top.member->second;
+      ++top.member;
     }
   }
-  return {};
 }
 
 Result<std::string> toString(const Value& v) {

@@ -40,7 +40,11 @@ CodePoints codePoints(std::string_view s) {
   return {p, p + s.size()};
 }
 
+// Simple case folding as the upper-then-lower round trip. It agrees with the Unicode folding
+// table for every code point except dotted capital I and dotless small i, which have no simple
+// folding at all (only Turkic and full ones), yet would round-trip to a plain i.
 char32_t fold(char32_t c) {
+  if (c == 0x130 || c == 0x131) return c;
   const auto upper = utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
   return static_cast<char32_t>(utf8proc_tolower(upper));
 }

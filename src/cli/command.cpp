@@ -6,18 +6,6 @@
 namespace ov::cli {
 namespace {
 
-const char* typeName(json::Type t) {
-  switch (t) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
-  }
-  return "value";
-}
-
 // "service" and "action" take a string; null leaves the field empty.
 Result<void> decodeName(json::Value& value, const char* field, std::string& into) {
   if (value.isNull()) {
@@ -25,7 +13,7 @@ Result<void> decodeName(json::Value& value, const char* field, std::string& into
   } else if (value.isString()) {
     into = std::move(value.asString());
   } else {
-    return fail(std::string("cannot decode ") + typeName(value.type()) + " into field " + field +
+    return fail(std::string("cannot decode ") + json::typeName(value.type()) + " into field " + field +
                 " of type string");
   }
   return {};
@@ -40,7 +28,7 @@ Result<Command> decodeCommand(std::string_view payload) {
     auto whole = json::parse(payload);
     if (!whole) return tl::unexpected(whole.error());
     if (whole->isNull()) return Command{};
-    return fail(std::string("cannot decode ") + typeName(whole->type()) +
+    return fail(std::string("cannot decode ") + json::typeName(whole->type()) +
                 " into a command object");
   }
   Command command;

@@ -137,12 +137,19 @@ Result<CalendarClients> GCalendarService::authenticate(const json::Object& data)
   return clients;
 }
 
-EventResult GCalendarService::CreateEvent(const json::Value& input) {
-  if (!input.isObject()) return failure(std::string(kInvalidData));
+tl::expected<GCalendarService::Start, EventResult> GCalendarService::start(
+    const json::Value& input) {
+  if (!input.isObject()) return tl::unexpected(failure(std::string(kInvalidData)));
   const json::Object& data = input.asObject();
   auto clients = authenticate(data);
-  if (!clients) return failure(clients.error().text);
-  const std::string calendar = calendarId(data);
+  if (!clients) return tl::unexpected(failure(clients.error().text));
+  return Start{data, std::move(*clients), calendarId(data)};
+}
+
+EventResult GCalendarService::CreateEvent(const json::Value& input) {
+  auto begun = start(input);
+  if (!begun) return std::move(begun.error());
+  const auto& [data, clients, calendar] = *begun;
 
   const std::string sendUpdates = getSendUpdates(data);
   const std::string_view startZone = timeZone(data, "startTimeZone");
@@ -170,23 +177,21 @@ EventResult GCalendarService::CreateEvent(const json::Value& input) {
   }
   if (auto problem = applySharedChanges(data, event)) return failure(std::move(*problem));
 
-  auto created = clients->calendar->insert(calendar, json::Value(std::move(event)), sendUpdates);
+  auto created = clients.calendar->insert(calendar, json::Value(std::move(event)), sendUpdates);
   if (!created) return failure(kCreateFailed, created.error());
   return success(kCreated, std::move(*created));
 }
 
 EventResult GCalendarService::ModifyEvent(const json::Value& input) {
-  if (!input.isObject()) return failure(std::string(kInvalidData));
-  const json::Object& data = input.asObject();
-  auto clients = authenticate(data);
-  if (!clients) return failure(clients.error().text);
-  const std::string calendar = calendarId(data);
+  auto begun = start(input);
+  if (!begun) return std::move(begun.error());
+  const auto& [data, clients, calendar] = *begun;
 
   const std::string sendUpdates = getSendUpdates(data);
   const auto eventId = stringKey(data, "eventID");
   if (eventId.empty()) return failure(std::string(kEventIdRequired));
 
-  auto fetched = clients->calendar->get(calendar, eventId);
+  auto fetched = clients.calendar->get(calendar, eventId);
   if (!fetched) return failure(kGetFailed, fetched.error());
   json::Object& event = fetched->asObject();
 
@@ -201,23 +206,21 @@ EventResult GCalendarService::ModifyEvent(const json::Value& input) {
   }
   if (auto problem = applySharedChanges(data, event)) return failure(std::move(*problem));
 
-  auto updated = clients->calendar->update(calendar, eventId, *fetched, sendUpdates);
+  auto updated = clients.calendar->update(calendar, eventId, *fetched, sendUpdates);
   if (!updated) return failure(kUpdateFailed, updated.error());
   return success(kUpdated, std::move(*updated));
 }
 
 EventResult GCalendarService::DeleteEvent(const json::Value& input) {
-  if (!input.isObject()) return failure(std::string(kInvalidData));
-  const json::Object& data = input.asObject();
-  auto clients = authenticate(data);
-  if (!clients) return failure(clients.error().text);
-  const std::string calendar = calendarId(data);
+  auto begun = start(input);
+  if (!begun) return std::move(begun.error());
+  const auto& [data, clients, calendar] = *begun;
 
   const std::string sendUpdates = getSendUpdates(data);
   const auto eventId = stringKey(data, "eventID");
   if (eventId.empty()) return failure(std::string(kEventIdRequired));
 
-  auto removed = clients->calendar->remove(calendar, eventId, sendUpdates);
+  auto removed = clients.calendar->remove(calendar, eventId, sendUpdates);
   if (removed) return success(kDeleted);
   // Only an answer of the Calendar service itself carries a status; a broken connection never
   // counts as "already gone".
@@ -227,16 +230,14 @@ EventResult GCalendarService::DeleteEvent(const json::Value& input) {
 }
 
 EventResult GCalendarService::GetEvent(const json::Value& input) {
-  if (!input.isObject()) return failure(std::string(kInvalidData));
-  const json::Object& data = input.asObject();
-  auto clients = authenticate(data);
-  if (!clients) return failure(clients.error().text);
-  const std::string calendar = calendarId(data);
+  auto begun = start(input);
+  if (!begun) return std::move(begun.error());
+  const auto& [data, clients, calendar] = *begun;
 
   const auto eventId = stringKey(data, "eventID");
   if (eventId.empty()) return failure(std::string(kEventIdRequired));
 
-  auto event = clients->calendar->get(calendar, eventId);
+  auto event = clients.calendar->get(calendar, eventId);
   if (!event) return failure(kGetFailed, event.error());
   return success(kRetrieved, std::move(*event));
 }

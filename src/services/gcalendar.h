@@ -36,6 +36,15 @@ class GCalendarService {
   // Reads the key file named by the data and builds the clients; sends nothing.
   Result<CalendarClients> authenticate(const json::Object& data);
 
+  // The start every operation shares: the data must be an object, and authorisation comes
+  // before any other key is read. On failure, the record to print.
+  struct Start {
+    const json::Object& data;
+    CalendarClients clients;
+    std::string calendar;
+  };
+  tl::expected<Start, EventResult> start(const json::Value& input);
+
   const RunContext& ctx;
 };
 

@@ -40,22 +40,10 @@ const SchemaMember* findMember(const SchemaObject& object, std::string_view name
   return it != end && it->name == name ? it : nullptr;
 }
 
-const char* jsonTypeName(const Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
-  }
-  return "value";
-}
-
 const char* kindName(Kind k) {
   switch (k) {
     case Kind::String: return "string";
-    case Kind::Boolean: return "bool";
+    case Kind::Boolean: return "boolean";
     case Kind::Integer: return "integer";
     case Kind::Any: return "any";
     case Kind::Object: return "object";
@@ -66,7 +54,7 @@ const char* kindName(Kind k) {
 }
 
 tl::unexpected<Error> mismatch(const Value& v, Kind k, const std::string& path) {
-  return fail(std::string("cannot decode ") + jsonTypeName(v) + " into event member \"" + path +
+  return fail(std::string("cannot decode ") + json::typeName(v.type()) + " into event member \"" + path +
               "\" of type " + kindName(k));
 }
 

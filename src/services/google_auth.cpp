@@ -23,31 +23,13 @@ constexpr double kLongestLifetimeSeconds = 100.0 * 366 * 24 * 3600;
 
 // ---- key file ----
 
-const char* jsonTypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "boolean";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 // A member that must be a string when present; null counts as absent.
 Result<std::optional<std::string>> optionalString(const json::Value& object,
                                                   std::string_view name) {
   const json::Value* member = object.find(name);
   if (member == nullptr || member->isNull()) return std::optional<std::string>();
   if (!member->isString()) {
-    return fail("\"" + std::string(name) + "\" must be a string, not " + jsonTypeName(*member));
+    return fail("\"" + std::string(name) + "\" must be a string, not " + json::typeName(member->type()));
   }
   return std::optional<std::string>(member->asString());
 }
@@ -201,7 +183,7 @@ Result<void> expectType(const json::Value& object, const char* name, json::Type 
                         const char* typeName) {
   const json::Value* member = object.find(name);
   if (member == nullptr || member->isNull() || member->type() == type) return {};
-  return fail("token response member \"" + std::string(name) + "\" is " + jsonTypeName(*member) +
+  return fail("token response member \"" + std::string(name) + "\" is " + json::typeName(member->type()) +
               ", expected " + typeName);
 }
 
@@ -283,7 +265,7 @@ Result<ServiceAccountCredentials> parseServiceAccountKey(std::string_view fileBy
   auto file = json::parse(fileBytes);
   if (!file) return fail("key file is not valid json");
   if (!file->isObject()) {
-    return fail(std::string("key file is a json ") + jsonTypeName(*file) + ", not an object");
+    return fail(std::string("key file is a json ") + json::typeName(file->type()) + ", not an object");
   }
   ServiceAccountCredentials credentials;
   for (const auto& member : kKeyFileMembers) {

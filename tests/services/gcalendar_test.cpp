@@ -341,7 +341,7 @@ TEST_F(CalendarTest, GetFailures) {
        "Unable to retrieve event: googleapi: Error 404: Not Found, notFound"},
       {200, "{\"summary\":5}", "Unable to retrieve event: cannot decode number into event member"},
       {200, "{\"sequence\":1.5}", "Unable to retrieve event: cannot decode number that is not a whole"},
-      {200, "{\"attendees\":[{\"email\":true}]}", "Unable to retrieve event: cannot decode bool"},
+      {200, "{\"attendees\":[{\"email\":true}]}", "Unable to retrieve event: cannot decode boolean"},
       {200, "not json", "Unable to retrieve event: cannot decode the event: "},
       {200, "[]", "Unable to retrieve event: cannot decode array"},
   };

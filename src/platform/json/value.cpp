@@ -104,6 +104,18 @@ bool Value::operator==(const Value& other) const {
   return true;
 }
 
+const char* typeName(Type t) {
+  switch (t) {
+    case Type::Null: return "null";
+    case Type::Bool: return "boolean";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "value";
+}
+
 const Value* Value::find(std::string_view name) const {
   if (!isObject()) return nullptr;
   const auto& o = asObject();

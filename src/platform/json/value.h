@@ -14,6 +14,12 @@
 namespace ov::json {
 
 class Value;
+enum class Type;
+
+// The JSON name of a type ("null", "boolean", "number", "string", "array", "object"), for
+// error texts.
+const char* typeName(Type t);
+
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 

@@ -157,20 +157,20 @@ EventResult GCalendarService::CreateEvent(const json::Value& input) {
   const auto summary = stringKey(data, "summary");
   if (summary.empty()) return failure(std::string(kSummaryRequired));
   const auto description = stringKey(data, "description");
-  const auto start = stringKey(data, "start");
-  if (start.empty()) return failure(std::string(kStartRequired));
-  const auto end = stringKey(data, "end");
-  if (end.empty()) return failure(std::string(kEndRequired));
+  const auto startText = stringKey(data, "start");
+  if (startText.empty()) return failure(std::string(kStartRequired));
+  const auto endText = stringKey(data, "end");
+  if (endText.empty()) return failure(std::string(kEndRequired));
 
   json::Object event;
   event.emplace("summary", std::string(summary));
   event.emplace("description", std::string(description));
-  if (holdsT(start) && holdsT(end)) {
-    event.emplace("start", dateTimeObject(start, startZone));
-    event.emplace("end", dateTimeObject(end, endZone));
+  if (holdsT(startText) && holdsT(endText)) {
+    event.emplace("start", dateTimeObject(startText, startZone));
+    event.emplace("end", dateTimeObject(endText, endZone));
   } else {
-    event.emplace("start", dateObject(start));
-    event.emplace("end", dateObject(end));
+    event.emplace("start", dateObject(startText));
+    event.emplace("end", dateObject(endText));
   }
   if (const auto location = stringKey(data, "location"); !location.empty()) {
     event.emplace("location", std::string(location));

@@ -16,29 +16,35 @@ bool isSpace(char32_t c) {
   }
 }
 
-// Steps through `s` one code point at a time; an invalid byte comes out as itself with
-// `valid` false.
-struct CodePoints {
-  const unsigned char* p;
-  const unsigned char* end;
-
-  bool next(char32_t& cp, std::size_t& len, bool& valid) {
-    if (p >= end) return false;
-    len = decodeUtf8(p, static_cast<std::size_t>(end - p), cp);
-    valid = len != 0;
-    if (!valid) {
-      cp = *p;
-      len = 1;
-    }
-    p += len;
-    return true;
-  }
+// One step through a UTF-8 text: a code point and the bytes that hold it. A byte that is not
+// part of valid UTF-8 comes out alone, as itself, with `valid` false.
+struct CodePoint {
+  char32_t cp = 0;
+  std::string_view bytes;
+  bool valid = false;
 };
 
-CodePoints codePoints(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  return {p, p + s.size()};
-}
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view s) : rest_(s) {}
+
+  bool next(CodePoint& step) {
+    if (rest_.empty()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest_.data());
+    std::size_t len = decodeUtf8(p, rest_.size(), step.cp);
+    step.valid = len != 0;
+    if (!step.valid) {
+      step.cp = *p;
+      len = 1;
+    }
+    step.bytes = rest_.substr(0, len);
+    rest_.remove_prefix(len);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 // Simple case folding as the upper-then-lower round trip. It agrees with the Unicode folding
 // table for every code point except dotted capital I and dotless small i, which have no simple
@@ -76,12 +82,10 @@ void appendHex(std::string& out, char32_t v, int digits) {
 
 std::string_view trimSpace(std::string_view s) {
   // Leading: decode forwards.
-  auto cps = codePoints(s);
-  char32_t cp;
-  std::size_t len;
-  bool valid;
+  CodePoints forward(s);
+  CodePoint step;
   std::size_t start = 0;
-  while (cps.next(cp, len, valid) && valid && isSpace(cp)) start += len;
+  while (forward.next(step) && step.valid && isSpace(step.cp)) start += step.bytes.size();
   s.remove_prefix(start);
   // Trailing: step back over one code point at a time; every space is at most 3 bytes.
   while (!s.empty()) {
@@ -91,6 +95,7 @@ std::string_view trimSpace(std::string_view s) {
       ++back;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(s.data() + s.size() - back);
+    char32_t cp;
     if (decodeUtf8(p, back, cp) != back || !isSpace(cp)) break;
     s.remove_suffix(back);
   }
@@ -100,51 +105,45 @@ std::string_view trimSpace(std::string_view s) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  auto cps = codePoints(s);
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-  const char* at = s.data();
-  while (cps.next(cp, len, valid)) {
-    if (!valid) {
-      out.push_back(*at);
-    } else if (cp < 0x80) {
-      out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp + 32) : static_cast<char>(cp));
+  CodePoints points(s);
+  CodePoint step;
+  while (points.next(step)) {
+    if (!step.valid) {
+      out.append(step.bytes);
+    } else if (step.cp < 0x80) {
+      const char c = step.bytes[0];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     } else {
-      appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+      const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(step.cp));
+      appendUtf8(out, static_cast<char32_t>(lower));
     }
-    at += len;
   }
   return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  auto ca = codePoints(a);
-  auto cb = codePoints(b);
-  char32_t x, y;
-  std::size_t lx, ly;
-  bool vx, vy;
+  CodePoints left(a);
+  CodePoints right(b);
+  CodePoint x, y;
   while (true) {
-    const bool hasA = ca.next(x, lx, vx);
-    const bool hasB = cb.next(y, ly, vy);
+    const bool hasA = left.next(x);
+    const bool hasB = right.next(y);
     if (!hasA || !hasB) return hasA == hasB;
-    if (vx != vy) return false;
-    if (x == y) continue;
-    if (!vx || fold(x) != fold(y)) return false;
+    if (x.valid != y.valid) return false;
+    if (x.cp == y.cp) continue;
+    if (!x.valid || fold(x.cp) != fold(y.cp)) return false;
   }
 }
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  auto cps = codePoints(s);
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-  const char* at = s.data();
-  while (cps.next(cp, len, valid)) {
-    if (!valid) {
+  CodePoints points(s);
+  CodePoint step;
+  while (points.next(step)) {
+    const char32_t cp = step.cp;
+    if (!step.valid) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(*at), 2);
+      appendHex(out, cp, 2);
     } else {
       switch (cp) {
         case '"': out += "\\\""; break;
@@ -158,7 +157,7 @@ std::string quote(std::string_view s) {
         case '\v': out += "\\v"; break;
         default:
           if (isPrint(cp)) {
-            out.append(at, len);
+            out.append(step.bytes);
           } else if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
             appendHex(out, cp, 2);
@@ -171,7 +170,6 @@ std::string quote(std::string_view s) {
           }
       }
     }
-    at += len;
   }
   out.push_back('"');
   return out;

@@ -27,10 +27,27 @@ constexpr std::string_view kUnknownAction = "Unknown action: ";
 // What a run prints when something escaped every other path: still one result line.
 constexpr std::string_view kInternalFailure = "{\"success\":false,\"message\":\"Internal error\"}\n";
 
+// Far above any real command (they are a few KiB), far below what would strain the host.
+constexpr std::size_t kMaxPayloadBytes = 256 * 1024 * 1024;
+
+// A front-end line echoes text from the caller (a name, a path, the payload). The product reads
+// one line per run, so a line break in that text would end the line early and let the rest pass
+// for a line of its own, a forged result record among them. CR and LF are written as the two
+// characters \r and \n; every other byte is echoed as it stands.
 std::string line(std::string_view prefix, std::string_view detail) {
   std::string out;
   out.reserve(prefix.size() + detail.size() + 1);
-  out.append(prefix).append(detail).push_back('\n');
+  out.append(prefix);
+  for (const char c : detail) {
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\n');
   return out;
 }
 
@@ -40,7 +57,7 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
   std::string payload;
   if (args[0] == kPayloadOption) {
     if (args.size() < 2) return std::string(kMissingPath);
-    auto bytes = fs::readFile(args[1]);
+    auto bytes = fs::readFile(args[1], kMaxPayloadBytes);
     if (!bytes) return line(kReadFailed, bytes.error().text);
     payload = std::move(*bytes);
   } else {

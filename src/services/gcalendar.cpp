@@ -123,7 +123,7 @@ std::string getSendUpdates(const json::Object& data) {
 Result<CalendarClients> GCalendarService::authenticate(const json::Object& data) {
   const auto path = stringKey(data, "jsonPrivateKeyPath");
   if (path.empty()) return fail(std::string(kKeyPathRequired));
-  auto bytes = fs::readFile(std::string(path));
+  auto bytes = fs::readFile(std::string(path), kMaxKeyFileBytes);
   if (!bytes) return wrap(std::string(kKeyFileUnreadable), bytes.error());
   auto credentials = parseServiceAccountKey(*bytes, {kCalendarScope}, ctx.endpoints);
   if (!credentials) return wrap(std::string(kKeyFileInvalid), credentials.error());

@@ -4,6 +4,7 @@
 // getting at the key file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "services/run_context.h"
 
 namespace ov::services {
+
+// Service-account key files are about 2.3 KB; anything past this is not one, and an endless
+// source (a device, a pipe that never closes) must not make the run grow without bound.
+inline constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
 
 struct ServiceAccountCredentials {
   std::string email;       // "client_email": the assertion's issuer

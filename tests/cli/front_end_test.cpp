@@ -127,8 +127,8 @@ TEST(FrontEnd, ServiceAndActionMatching) {
       {"{\"servic\\u0065\":\"gm\\u0061il\",\"action\":\"x\"}", "Unknown action: x\n"},
       // Unknown members, even odd ones, are ignored.
       {"{\"other\":[1,{\"a\":null}],\"service\":\"nope\"}", "Unknown service: nope\n"},
-      // A value is printed as it stands, line breaks and all.
-      {"{\"service\":\"a\\nb\"}", "Unknown service: a\nb\n"},
+      // A value is printed as it stands, apart from line breaks (see below).
+      {"{\"service\":\"a\\tb\\u0000\"}", std::string("Unknown service: a\tb") + '\0' + "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(runPayload(c.payload), c.expected) << c.payload;
 }
@@ -177,6 +177,47 @@ TEST(FrontEnd, EchoedPayloadHasItsCredentialsMasked) {
     EXPECT_EQ(runPayload(c.payload), "The input is not valid UTF-8 encoded text: " + c.echoed + "\n")
         << c.payload;
   }
+}
+
+// Every front-end line is one line: a line break in the text it echoes would let the rest of
+// that text pass for a line of its own (a forged result record, say).
+TEST(FrontEnd, EchoedTextStaysOnOneLine) {
+  TempFile endsInLineFeed("{\"service\":\"x\"}\n");
+  TempFile prettyInvalid("{\n  \"service\": \"gmail\",\r\n  \"to\": \"\xFF\"\n}\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"line feed in the service",
+       {"{\"service\":\"x\\n{\\\"success\\\":true,\\\"message\\\":\\\"Event created "
+        "successfully\\\"}\"}"},
+       "Unknown service: x\\n{\"success\":true,\"message\":\"Event created successfully\"}\n"},
+      {"cr lf in the action",
+       {"{\"service\":\"gmail\",\"action\":\"send\\r\\nUnknown service: y\"}"},
+       "Unknown action: send\\r\\nUnknown service: y\n"},
+      {"line break in the payload-file path",
+       {"--payload-file", "/nonexistent/a\nb"},
+       "Error reading payload file: open /nonexistent/a\\nb: no such file or directory\n"},
+      {"pretty-printed payload with an invalid byte",
+       {"--payload-file", prettyInvalid.path()},
+       "The input is not valid UTF-8 encoded text: {\\n  \"service\": \"gmail\",\\r\\n  \"to\": "
+       "\"\xFF\"\\n}\\n\n"},
+      {"payload file ending in a line feed, decoded",
+       {"--payload-file", endsInLineFeed.path()},
+       "Unknown service: x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runArgs(c.args), c.expected) << c.name;
+
+  TempFile invalidEndsInLineFeed("{\"s\":\"\xFE\"}\n");
+  EXPECT_EQ(runArgs({"--payload-file", invalidEndsInLineFeed.path()}),
+            "The input is not valid UTF-8 encoded text: {\"s\":\"\xFE\"}\\n\n");
+}
+
+TEST(FrontEnd, EndlessPayloadFileStopsAtItsLimit) {
+  EXPECT_EQ(runArgs({"--payload-file", "/dev/zero"}),
+            "Error reading payload file: read /dev/zero: larger than the limit of 256 MiB\n");
 }
 
 TEST(FrontEnd, ArgumentsAfterTheFirstChangeNothing) {

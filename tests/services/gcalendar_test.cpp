@@ -177,7 +177,7 @@ TEST_F(CalendarTest, KeyFileFailures) {
       "{\"type\":\"authorized_user\",\"client_email\":\"x\"}",
       "{\"type\":\"service_account\",\"client_email\":5}",
       "[\"service_account\"]",
-      std::string(50 << 20, '\x9c'),
+      std::string(1 << 20, '\x9c'),
   };
   for (const auto& content : notKeyFiles) {
     std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << content;
@@ -188,6 +188,14 @@ TEST_F(CalendarTest, KeyFileFailures) {
     EXPECT_LT(line.size(), 1000u);
   }
   EXPECT_TRUE(token_.requests().empty());
+
+  // Past 1 MiB nothing is a key file, and an endless source must not make the run grow.
+  std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << std::string((1 << 20) + 1, '{');
+  for (const std::string& path : {keyPath(), std::string("/dev/zero")}) {
+    EXPECT_EQ(run("getEvent", "{\"jsonPrivateKeyPath\":" + jsonString(path) + "}"),
+              failed("failed to read jsonPrivateKeyPath: read " + path +
+                     ": larger than the limit of 1 MiB"));
+  }
 }
 
 TEST_F(CalendarTest, CreateAllDayEvent) {

@@ -1,13 +1,17 @@
 #include "platform/fs/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 namespace ov::fs {
 namespace {
+
+constexpr std::size_t kChunk = 65536;
 
 std::string reason(int err) {
   std::string text = std::generic_category().message(err);
@@ -17,9 +21,27 @@ std::string reason(int err) {
   return text;
 }
 
+// What a regular file says its size is, to size the buffer once; nothing for pipes, devices
+// and anything else whose size is only known at its end.
+std::size_t expectedSize(const std::string& path, std::size_t maxBytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return 0;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  return static_cast<std::size_t>(std::min<std::uintmax_t>(size, maxBytes));
+}
+
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+std::string describeSize(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   if (path.find('\0') != std::string::npos) {
     return fail("open " + path.substr(0, path.find('\0')) + ": invalid argument");
   }
@@ -27,12 +49,20 @@ Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
   std::string bytes;
+  bytes.reserve(expectedSize(path, maxBytes));
   // A directory opens on some systems but cannot be read; the read fails with EISDIR.
-  char buffer[65536];
+  char buffer[kChunk];
   while (true) {
     errno = 0;
-    in.read(buffer, sizeof buffer);
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    // At the limit, one more byte read into the buffer (and not kept) tells whether the file is
+    // larger; the string itself never grows past the limit.
+    const std::size_t left = maxBytes - bytes.size();
+    in.read(buffer, static_cast<std::streamsize>(left == 0 ? 1 : std::min(left, kChunk)));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (left == 0 && got > 0) {
+      return fail("read " + path + ": larger than the limit of " + describeSize(maxBytes));
+    }
+    bytes.append(buffer, got);
     if (in.eof()) break;
     if (!in) return fail("read " + path + ": " + reason(errno ? errno : EIO));
   }

@@ -1,6 +1,7 @@
 // Whole-file reading and path handling.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,15 @@
 
 namespace ov::fs {
 
-// The whole file as raw bytes. The error names the operation, the path and the system's
-// reason ("open /x: no such file or directory", "read /d: is a directory").
-Result<std::string> readFile(const std::string& path);
+// The whole file as raw bytes, at most `maxBytes` of them: a longer file (or an endless one such
+// as /dev/zero or a pipe that never closes its end) is an error once the limit is passed, so no
+// input can make the run grow without bound. Pipes and other unsized files are read as they
+// come. The error names the operation, the path and the reason ("open /x: no such file or
+// directory", "read /d: is a directory", "read /dev/zero: larger than the limit of 1 MiB").
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
+
+// "1 MiB", "256 MiB", "1536 KiB", "100 bytes": a size limit as the error texts name it.
+std::string describeSize(std::size_t bytes);
 
 // The last element of a path, with "/" and "\" both taken as separators.
 std::string_view baseName(std::string_view path);

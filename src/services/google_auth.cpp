@@ -228,6 +228,8 @@ http::Request tokenRequest(const ServiceAccountCredentials& c, const std::string
   request.url = c.tokenUri;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = http::formEncode({{"assertion", assertion}, {"grant_type", kJwtBearerGrant}});
+  // The assertion is a credential: it goes to the token endpoint and nowhere else.
+  request.followRedirects = false;
   return request;
 }
 

@@ -1,7 +1,12 @@
 #include "platform/crypto/rsa.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <functional>
 #include <string>
@@ -25,6 +30,54 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 std::string withByteFlipped(std::string s, std::size_t offset) {
   s[offset] = static_cast<char>(s[offset] ^ 0x01);
   return s;
+}
+
+// The PKCS#8 DER of an "RSA key" of `bits` bits whose numbers are random: the shape of a crafted
+// key, made in a moment, where a real key that large would take hours to generate.
+std::string fabricatedKey(int bits) {
+  auto random = [](int n) {
+    BIGNUM* v = BN_new();
+    BN_rand(v, n, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    return v;
+  };
+  BIGNUM* n = random(bits);
+  BIGNUM* d = random(bits - 1);
+  BIGNUM* p = random(bits / 2);
+  BIGNUM* q = random(bits / 2);
+  BIGNUM* dp = random(bits / 2 - 1);
+  BIGNUM* dq = random(bits / 2 - 1);
+  BIGNUM* qinv = random(bits / 2 - 1);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, 65537);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  std::string der;
+  if (PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key)) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &bytes);
+    if (length > 0) der.assign(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* v : {n, d, p, q, dp, dq, qinv, e}) BN_free(v);
+  if (der.empty()) throw std::runtime_error("cannot fabricate a key of " + std::to_string(bits));
+  return der;
 }
 
 struct KeyCase {
@@ -75,6 +128,14 @@ const KeyCase kKeyCases[] = {
     // Near the end of a PKCS#8 DER lie the CRT numbers; 400 bytes in, the private exponent.
     {"damaged private exponent",
      [] { return withByteFlipped(readKeyFixture("rsa_pkcs8.der"), 400); },
+     "private key is damaged"},
+    // An oversized key is refused on its size alone, before its numbers are looked at; one at
+    // the limit passes that test and is then judged on its numbers (these do not fit).
+    {"65536-bit key", [] { return fabricatedKey(65536); },
+     "private key has 65536 bits; keys above 16384 bits are refused"},
+    {"16385-bit key", [] { return fabricatedKey(16385); },
+     "private key has 16385 bits; keys above 16384 bits are refused"},
+    {"16384-bit key with numbers that do not fit", [] { return fabricatedKey(16384); },
      "private key is damaged"},
 };
 

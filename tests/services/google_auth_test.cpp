@@ -336,6 +336,29 @@ TEST_F(GoogleAuthTest, ADamagedKeyFailsAtTheFirstSendWithTheKeyParsersText) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The assertion is a credential: a token endpoint that redirects (307 and 308 make libcurl send
+// the body again) must not hand it to another host. The redirect is an ordinary failure.
+TEST_F(GoogleAuthTest, TheTokenExchangeFollowsNoRedirect) {
+  fakes::FakeServer elsewhere;
+  elsewhere.onAny([](const fakes::RecordedRequest&) { return reply(200, tokenBody("stolen")); });
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    tokenReply_ = [&](int, const std::string&) {
+      fakes::Reply r = reply(status, "moved");
+      r.headers.push_back({"Location", elsewhere.baseUrl() + "/token"});
+      return r;
+    };
+    GoogleAuthorizedClient client(ctx_, credentials());
+    auto answer = client.send(apiRequest());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "oauth2: cannot fetch token: token endpoint answered status " +
+                                       std::to_string(status) + ": moved");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(elsewhere.connectionCount(), 0u);
+  EXPECT_TRUE(requestsTo("/api").empty());
+}
+
 TEST_F(GoogleAuthTest, RefusesToSendTheAssertionOverPlainHttp) {
   ServiceAccountCredentials creds = credentials();
   creds.tokenUri = "http://127.0.0.1:" + std::to_string(server_.port()) + "/token";

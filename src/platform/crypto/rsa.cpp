@@ -181,6 +181,12 @@ Result<RsaPrivateKey> parseRsaPrivateKey(std::string_view keyText) {
     const char* type = EVP_PKEY_get0_type_name(key->get());
     return fail("private key is not an rsa key (" + lowerAscii(type ? type : "unknown") + ")");
   }
+  // Each signature costs about the cube of the modulus length: a crafted 65536-bit key would
+  // keep a run busy for minutes. Real keys are 2048 or 4096 bits.
+  if (const int bits = EVP_PKEY_get_bits(key->get()); bits > kMaxRsaKeyBits) {
+    return fail("private key has " + std::to_string(bits) + " bits; keys above " +
+                std::to_string(kMaxRsaKeyBits) + " bits are refused");
+  }
   if (!numbersFit(key->get()))
     return fail("private key is damaged: its numbers do not fit together");
   return RsaPrivateKey(key->release());

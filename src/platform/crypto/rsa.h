@@ -12,6 +12,9 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of the callers' view
 
 namespace ov::crypto {
 
+// The largest modulus accepted, in bits.
+inline constexpr int kMaxRsaKeyBits = 16384;
+
 class RsaPrivateKey {
  public:
   RsaPrivateKey(RsaPrivateKey&&) noexcept = default;
@@ -35,7 +38,8 @@ class RsaPrivateKey {
 // Reads the key from the text of a key file's "private_key": when the text holds a PEM block,
 // its decoded bytes, otherwise the text's bytes as they are; those bytes are read as PKCS#8
 // first, then as PKCS#1 RSAPrivateKey (both DER). A key of another algorithm, an encrypted
-// key or one whose numbers do not fit together is refused.
+// key, one above kMaxRsaKeyBits or one whose numbers do not fit together is refused; the size
+// is checked before any arithmetic on the numbers.
 Result<RsaPrivateKey> parseRsaPrivateKey(std::string_view keyText);
 
 // The raw RS256 signature of `message` (as many bytes as the modulus).

@@ -205,11 +205,11 @@ void setSecurity(Setter& set, const ClientOptions& options, X509_STORE* store) {
   if (!options.tls12Ciphers.empty()) set(CURLOPT_SSL_CIPHER_LIST, options.tls12Ciphers.c_str());
 }
 
-void setTransport(Setter& set, const ClientOptions& options) {
+void setTransport(Setter& set, const ClientOptions& options, const Request& request) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, options.http11Only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                                                : static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // An empty proxy overrides every proxy variable of the environment.
@@ -303,7 +303,7 @@ struct Client::Impl {
     set(CURLOPT_PREREQFUNCTION, &beforeSending);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
     setSecurity(set, options, s);
-    setTransport(set, options);
+    setTransport(set, options, request);
     setMethodAndBody(set, request);
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 

@@ -21,6 +21,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order, exactly as given
   std::string body;
+  // A request that carries a credential (a token exchange) follows no redirect: libcurl would
+  // send its body on to whatever host a 307/308 names. The redirect answer is then returned as
+  // it is, like any other status.
+  bool followRedirects = true;
 };
 
 struct Response {

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   ov::http::TrustSettings settings;
   settings.extraCaFile = argv[2];
   ov::http::Client client(std::make_shared<ov::http::TrustStore>(settings),
-                          ov::http::ClientOptions::standard());
+                          ov::http::ClientOptions{});
   ov::http::Request request;
   request.url = argv[1];
   auto response = client.send(request);

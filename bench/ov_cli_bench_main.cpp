@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_result.h"
 #include "cli/run.h"
 #include "services/run_context.h"
-#include "utils/json_result.h"
 
 namespace {
 
@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 3, argv + argc);
   const auto ctx = benchContext(argv[1], argv[2]);
-  ov::utils::writeStdout(ov::cli::run(args, ctx));
+  ov::cli::writeStdout(ov::cli::run(args, ctx));
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/json/writer.h"
-#include "services/gcalendar_event.h"
+#include "services/gcalendar/event_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -3,11 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_result.h"
 #include "cli/run.h"
-#include "utils/json_result.h"
 
-// On Windows the command line arrives as UTF-16 and must be turned into UTF-8 (wmain), and
-// stdout must be put into binary mode so that "\n" is not written as CR LF.
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
   // A reader that went away must not turn the run into a death by signal: the write then just
@@ -21,6 +19,6 @@ int main(int argc, char** argv) {
     args.clear();
   }
   const auto ctx = ov::services::RunContext::production();
-  ov::utils::writeStdout(ov::cli::run(args, ctx));
+  ov::cli::writeStdout(ov::cli::run(args, ctx));
   return 0;
 }

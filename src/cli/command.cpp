@@ -13,8 +13,8 @@ Result<void> decodeName(json::Value& value, const char* field, std::string& into
   } else if (value.isString()) {
     into = std::move(value.asString());
   } else {
-    return fail(std::string("cannot decode ") + json::typeName(value.type()) + " into field " + field +
-                " of type string");
+    return fail(std::string("cannot decode ") + json::typeName(value.type()) + " into field " +
+                field + " of type string");
   }
   return {};
 }

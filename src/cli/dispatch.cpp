@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "services/gcalendar.h"
-#include "services/gmail.h"
-#include "services/msgraph.h"
-#include "services/openai.h"
+#include "services/assistant/openai.h"
+#include "services/gcalendar/gcalendar.h"
+#include "services/gmail/gmail.h"
+#include "services/msgraph/msgraph.h"
 
 namespace ov::cli {
 namespace {
@@ -38,13 +38,14 @@ constexpr auto kGmail = &services::NewGmailService;
 constexpr auto kMSGraph = &services::NewMSGraphService;
 constexpr auto kOpenAI = &services::NewOpenAIService;
 
-constexpr std::array<std::string_view, 4> kServices = {"gmail", "openai", "gcalendar", "msgraph"};
-
 constexpr std::array<Entry, 13> kTable = {{
     {"gmail", "send", call<GmailService, kGmail, &GmailService::Send>},
-    {"gcalendar", "createEvent", call<GCalendarService, kGCalendar, &GCalendarService::CreateEvent>},
-    {"gcalendar", "modifyEvent", call<GCalendarService, kGCalendar, &GCalendarService::ModifyEvent>},
-    {"gcalendar", "deleteEvent", call<GCalendarService, kGCalendar, &GCalendarService::DeleteEvent>},
+    {"gcalendar", "createEvent",
+     call<GCalendarService, kGCalendar, &GCalendarService::CreateEvent>},
+    {"gcalendar", "modifyEvent",
+     call<GCalendarService, kGCalendar, &GCalendarService::ModifyEvent>},
+    {"gcalendar", "deleteEvent",
+     call<GCalendarService, kGCalendar, &GCalendarService::DeleteEvent>},
     {"gcalendar", "getEvent", call<GCalendarService, kGCalendar, &GCalendarService::GetEvent>},
     {"gcalendar", "batchGetEvents",
      call<GCalendarService, kGCalendar, &GCalendarService::BatchGetEvents>},
@@ -57,9 +58,10 @@ constexpr std::array<Entry, 13> kTable = {{
     {"openai", "send", call<OpenAIService, kOpenAI, &OpenAIService::Send>},
 }};
 
+// The services are the ones the table names: a service is known when any action belongs to it.
 bool knownService(std::string_view service) {
-  for (auto s : kServices) {
-    if (s == service) return true;
+  for (const auto& entry : kTable) {
+    if (entry.service == service) return true;
   }
   return false;
 }

@@ -36,7 +36,9 @@ std::size_t skipString(std::string_view s, std::size_t i) {
   return s.size();
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Index just past the value that starts at `i` (no white space before it).
 std::size_t skipValue(std::string_view s, std::size_t i) {

@@ -5,10 +5,10 @@
 
 #include "cli/command.h"
 #include "cli/dispatch.h"
+#include "cli/json_result.h"
 #include "cli/redact.h"
 #include "platform/fs/file.h"
 #include "platform/text/text.h"
-#include "utils/json_result.h"
 
 namespace ov::cli {
 namespace {
@@ -25,7 +25,8 @@ constexpr std::string_view kUnknownService = "Unknown service: ";
 constexpr std::string_view kUnknownAction = "Unknown action: ";
 
 // What a run prints when something escaped every other path: still one result line.
-constexpr std::string_view kInternalFailure = "{\"success\":false,\"message\":\"Internal error\"}\n";
+constexpr std::string_view kInternalFailure =
+    "{\"success\":false,\"message\":\"Internal error\"}\n";
 
 // Far above any real command (they are a few KiB), far below what would strain the host.
 constexpr std::size_t kMaxPayloadBytes = 256 * 1024 * 1024;
@@ -79,7 +80,7 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
     case Dispatch::Outcome::Done:
       break;
   }
-  return utils::JsonResult(*result.record);
+  return JsonResult(*result.record);
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ struct OpenAIResult {
   const std::string& GetMessage() const { return Message; }
 };
 
-using ResultRecord = std::variant<EventResult, MSGraphEventResult, BatchGetEventResult,
-                                  MSGraphBatchGetEventResult, SendResult, MSGraphMailResult,
-                                  OpenAIResult>;
+using ResultRecord =
+    std::variant<EventResult, MSGraphEventResult, BatchGetEventResult, MSGraphBatchGetEventResult,
+                 SendResult, MSGraphMailResult, OpenAIResult>;
 
 // Appends the compact JSON form of a record. Fails only for a value JSON cannot hold (a number
 // that is not finite inside an answer).

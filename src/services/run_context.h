@@ -1,6 +1,6 @@
-// The request context of one run: the fixed service addresses, the trust
-// material shared by every HTTPS client of the run, the clock and the MCP time limit. The
-// shipped command uses `production()` only; tests point the endpoints at local fakes.
+// The request context of one run: the fixed service addresses, the trust material shared by
+// every HTTPS client of the run, the clock and the assistant's settings. The shipped command uses
+// `production()` only; tests point the endpoints at local fakes.
 #pragma once
 
 #include <chrono>
@@ -27,10 +27,15 @@ struct Endpoints {
 inline constexpr const char* kCalendarScope = "https://www.googleapis.com/auth/calendar";
 inline constexpr const char* kGmailSendScope = "https://www.googleapis.com/auth/gmail.send";
 
+// Settings of the assistant alone.
+struct AssistantSettings {
+  long mcpTimeoutMs = 20000;  // each exchange with the product's MCP endpoint, whole
+};
+
 struct RunContext {
   Endpoints endpoints;
   http::TrustSettings trustSettings;
-  long mcpTimeoutMs = 20000;
+  AssistantSettings assistant;
   // Seconds since the Unix epoch; tests fix it to make signed assertions reproducible.
   std::function<std::int64_t()> now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(

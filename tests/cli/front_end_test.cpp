@@ -4,38 +4,29 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/run.h"
+#include "support/test_support.h"
 
 namespace {
 
 using ov::cli::run;
 using ov::services::RunContext;
 
-std::string runArgs(const std::vector<std::string>& args) { return run(args, RunContext{}); }
+std::string runArgs(const std::vector<std::string>& args) {
+  return run(args, RunContext{});
+}
 
-std::string runPayload(const std::string& payload) { return runArgs({payload}); }
+std::string runPayload(const std::string& payload) {
+  return runArgs({payload});
+}
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("ov-cli-test-" + std::to_string(::getpid()) + "-" +
-              std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json"))
-                .string();
-    std::ofstream(path_, std::ios::binary) << bytes;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ov::testing::TempFile;
 
 const std::string kParse = "Error parsing JSON argument: ";
 
@@ -122,7 +113,9 @@ TEST(FrontEnd, ServiceAndActionMatching) {
       {"{\"service\":\"gcalendar\",\"SERVICE\":\"other\"}", "Unknown service: other\n"},
       {"{\"service\":\"x\",\"service\":null}", "Unknown service: \n"},
       // Member names match without regard to case, including Unicode folding (long s).
-      {"{\"\xC5\xBF" "ervice\":\"folded\"}", "Unknown service: folded\n"},
+      {"{\"\xC5\xBF"
+       "ervice\":\"folded\"}",
+       "Unknown service: folded\n"},
       // Escapes in names and values are decoded before matching.
       {"{\"servic\\u0065\":\"gm\\u0061il\",\"action\":\"x\"}", "Unknown action: x\n"},
       // Unknown members, even odd ones, are ignored.
@@ -146,7 +139,8 @@ TEST(FrontEnd, ReachesTheOperationWithDataOfAnyShape) {
 }
 
 TEST(FrontEnd, InvalidUtf8InsideAStringIsEchoedRaw) {
-  const std::string payload = "{\"service\":\"gmail\",\"action\":\"send\",\"data\":{\"to\":\"a\xFF\"}}";
+  const std::string payload =
+      "{\"service\":\"gmail\",\"action\":\"send\",\"data\":{\"to\":\"a\xFF\"}}";
   EXPECT_EQ(runPayload(payload), "The input is not valid UTF-8 encoded text: " + payload + "\n");
 }
 
@@ -174,7 +168,8 @@ TEST(FrontEnd, EchoedPayloadHasItsCredentialsMasked) {
       {"{\"APIKEY\":\"visible\",\"d\":\"\xFF\"}", "{\"APIKEY\":\"visible\",\"d\":\"\xFF\"}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runPayload(c.payload), "The input is not valid UTF-8 encoded text: " + c.echoed + "\n")
+    EXPECT_EQ(runPayload(c.payload),
+              "The input is not valid UTF-8 encoded text: " + c.echoed + "\n")
         << c.payload;
   }
 }
@@ -231,7 +226,8 @@ TEST(FrontEnd, DeepAndLargePayloadsEndInOneLine) {
   EXPECT_EQ(out.rfind(kParse, 0), 0u);
   EXPECT_EQ(out.find('\n'), out.size() - 1);
 
-  const std::string deepData = "{\"data\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string deepData =
+      "{\"data\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_EQ(runPayload(deepData).rfind(kParse, 0), 0u);
 
   std::string big = "{\"service\":\"big\",\"data\":[";
@@ -247,22 +243,15 @@ namespace {
 TEST(FrontEnd, AnExceptionInsideAnOperationStillEndsInOneRecord) {
   // A clock that throws stands in for any fault deep inside an operation: the token exchange
   // asks it for the time while building the assertion.
-  const std::string dir = std::filesystem::temp_directory_path().string();
-  const std::string keyPath = dir + "/ov-cli-throw-" + std::to_string(::getpid()) + ".json";
-  std::ifstream pem(std::string(OV_TEST_FIXTURES) + "/keys/rsa_pkcs8.pem", std::ios::binary);
-  std::string key((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
-  std::string escaped;
-  for (char c : key) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  std::ofstream(keyPath, std::ios::binary)
-      << "{\"type\":\"service_account\",\"client_email\":\"sa@x\",\"private_key\":\"" << escaped
-      << "\",\"token_uri\":\"https://127.0.0.1:9/token\"}";
+  const TempFile keyFile(ov::testing::serviceAccountKeyFile("https://127.0.0.1:9/token"));
+  const std::string& keyPath = keyFile.path();
 
   RunContext ctx;
   ctx.now = []() -> std::int64_t { throw std::runtime_error("clock broke"); };
   const std::string out = run({"{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{"
-                               "\"jsonPrivateKeyPath\":\"" + keyPath + "\",\"eventID\":\"e\"}}"},
+                               "\"jsonPrivateKeyPath\":\"" +
+                               keyPath + "\",\"eventID\":\"e\"}}"},
                               ctx);
-  std::remove(keyPath.c_str());
   EXPECT_EQ(out, "{\"success\":false,\"message\":\"Internal error\"}\n");
 }
 

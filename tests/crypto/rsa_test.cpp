@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "crypto/key_fixtures.h"
+#include "support/keys.h"
 
 namespace ov::crypto {
 namespace {

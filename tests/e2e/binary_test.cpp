@@ -1,8 +1,7 @@
 // The built ov-cli run as a process: exit status 0, the expected line(s) on stdout, nothing on
 // stderr.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -123,12 +124,11 @@ TEST(Binary, InvalidUtf8IsEchoedWithCredentialsMasked) {
 }
 
 TEST(Binary, PayloadFileReachesTheOperation) {
-  const auto path = std::filesystem::temp_directory_path() / ("ov-cli-e2e-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(path, std::ios::binary) << "{\"service\":\"gcalendar\",\"action\":\"getEvent\","
-                                           "\"data\":[1]}";
-  expectLine(runBinary({"--payload-file", path.string()}),
+  const ov::testing::TempFile payload(
+      "{\"service\":\"gcalendar\",\"action\":\"getEvent\","
+      "\"data\":[1]}");
+  expectLine(runBinary({"--payload-file", payload.path()}),
              "{\"success\":false,\"message\":\"Invalid event data format\"}\n");
-  std::filesystem::remove(path);
 }
 
 TEST(Binary, HostileInputEndsInOneLine) {
@@ -138,11 +138,8 @@ TEST(Binary, HostileInputEndsInOneLine) {
   EXPECT_EQ(deep.out.rfind("Error parsing JSON argument: ", 0), 0u);
   EXPECT_EQ(deep.err, "");
 
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ov-cli-e2e-deep-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(path, std::ios::binary) << "{\"data\":" << std::string(1000000, '[');
-  const auto deepFile = runBinary({"--payload-file", path.string()});
-  std::filesystem::remove(path);
+  const ov::testing::TempFile deepPayload("{\"data\":" + std::string(1000000, '['));
+  const auto deepFile = runBinary({"--payload-file", deepPayload.path()});
   EXPECT_EQ(deepFile.status, 0);
   EXPECT_EQ(deepFile.out.rfind("Error parsing JSON argument: ", 0), 0u);
   EXPECT_EQ(deepFile.out.find('\n'), deepFile.out.size() - 1);
@@ -171,7 +168,8 @@ TEST(Binary, AClosedOutputIsNotACrash) {
   close(fds[1]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   if (WIFEXITED(status)) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }

@@ -69,12 +69,4 @@ TEST(ReadFile, StopsAtItsLimit) {
   EXPECT_NE(piped.error().text.find("larger than the limit of 64 KiB"), std::string::npos);
 }
 
-TEST(BaseName, TakesBothSeparators) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"D:\\files\\a.pdf", "a.pdf"}, {"/tmp/x/b.txt", "b.txt"}, {"c.doc", "c.doc"},
-      {"dir/", ""},                  {"a\\b/c", "c"},           {"", ""},
-  };
-  for (const auto& [path, base] : cases) EXPECT_EQ(ov::fs::baseName(path), base) << path;
-}
-
 }  // namespace

@@ -23,6 +23,21 @@ using fakes::ServerTls;
 
 constexpr long kMcpLimitMs = 5000;
 
+// A narrow profile like the one the product's MCP endpoint is spoken with: HTTP/1.1, five TLS 1.2
+// suites, no proxy, a time limit.
+constexpr const char* kFiveSuites =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384";
+
+ClientOptions narrowProfile(long timeoutMs) {
+  ClientOptions options;
+  options.http11Only = true;
+  options.noProxy = true;
+  options.tls12Ciphers = kFiveSuites;
+  options.timeoutMs = timeoutMs;
+  return options;
+}
+
 std::shared_ptr<TrustStore> testTrust() {
   TrustSettings settings;
   settings.extraCaFile = fakes::testCaFile();
@@ -72,7 +87,7 @@ TEST_P(RequestBytesTest, ArriveExactlyAsGiven) {
   const MethodCase& c = GetParam();
   FakeServer server;
   server.onAny(okReply);
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
   Request request;
   request.method = c.method;
   // ".." stays: it is an identifier placed into the path, not a directory step.
@@ -123,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientRequest, AddsNoHeaderOfItsOwnButHostAndUserAgent) {
   FakeServer server;
   server.onAny(okReply);
-  Client client(testTrust(), ClientOptions::mcp(kMcpLimitMs));
+  Client client(testTrust(), narrowProfile(kMcpLimitMs));
   Request request;
   request.method = "POST";
   request.url = server.baseUrl() + "/rpc";
@@ -141,7 +156,7 @@ TEST(ClientRequest, AddsNoHeaderOfItsOwnButHostAndUserAgent) {
 
 TEST(ClientRequest, RefusesHeaderThatWouldSmuggleAnother) {
   FakeServer server;
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
   for (const Header& bad : std::vector<Header>{{"X-Token", "secret\r\nX-Evil: 1"},
                                                {"X-Token", "secret\nX-Evil: 1"},
                                                {"Bad Name", "secret"},
@@ -167,7 +182,7 @@ TEST(ClientResponse, ReturnsStatusHeadersAndBodyOfAnyStatus) {
   server.on("GET", "/fail", [](const RecordedRequest&) {
     return Reply{500, "{\"error\":\"boom\"}", "application/json", {}};
   });
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
 
   auto created = client.send(get(server.baseUrl() + "/created"));
   ASSERT_TRUE(created) << created.error().text;
@@ -198,7 +213,7 @@ TEST(ClientResponse, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
   server.on("GET", "/new", [](const RecordedRequest&) {
     return Reply{200, "final", "text/plain", {{"X-Final", "yes"}}};
   });
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
 
   auto response = client.send(get(server.baseUrl() + "/old"));
 
@@ -217,7 +232,7 @@ TEST(ClientResponse, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
 TEST(ClientResponse, EndlessRedirectsEndInAnError) {
   FakeServer server;
   server.onAny([](const RecordedRequest&) { return Reply{302, "", "", {{"Location", "/again"}}}; });
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
 
   auto response = client.send(get(server.baseUrl() + "/again"));
 
@@ -232,8 +247,7 @@ class KeepAliveTest : public ::testing::TestWithParam<bool> {};
 TEST_P(KeepAliveTest, OneClientUsesOneConnectionForAllItsRequests) {
   FakeServer server;
   server.onAny(okReply);
-  Client client(testTrust(),
-                GetParam() ? ClientOptions::mcp(kMcpLimitMs) : ClientOptions::standard());
+  Client client(testTrust(), GetParam() ? narrowProfile(kMcpLimitMs) : ClientOptions{});
   Request post;
   post.method = "POST";
   post.url = server.baseUrl() + "/rpc";
@@ -256,8 +270,8 @@ TEST(ClientKeepAlive, EachClientHasItsOwnConnection) {
   FakeServer server;
   server.onAny(okReply);
   auto trust = testTrust();
-  Client first(trust, ClientOptions::standard());
-  Client second(trust, ClientOptions::standard());
+  Client first(trust, ClientOptions{});
+  Client second(trust, ClientOptions{});
 
   ASSERT_TRUE(first.send(get(server.baseUrl() + "/")));
   ASSERT_TRUE(second.send(get(server.baseUrl() + "/")));
@@ -284,7 +298,7 @@ TEST_P(CertificateCheckTest, FailsAsTransportErrorWithoutLeakingTheRequest) {
   FakeServer server(c.certificate);
   server.onAny(okReply);
   auto trust = c.addTestCa ? testTrust() : std::make_shared<TrustStore>(TrustSettings{});
-  Client client(trust, ClientOptions::standard());
+  Client client(trust, ClientOptions{});
   Request request;
   request.method = "POST";
   request.url = server.baseUrl() + "/token";
@@ -327,8 +341,8 @@ TEST_P(McpCipherTest, OffersOnlyTheFiveSuitesOverTls12) {
   FakeServer server(Certificate::Good, ServerTls{true, c.serverCiphers});
   server.onAny(okReply);
   auto trust = testTrust();
-  Client mcp(trust, ClientOptions::mcp(kMcpLimitMs));
-  Client standard(trust, ClientOptions::standard());
+  Client mcp(trust, narrowProfile(kMcpLimitMs));
+  Client standard(trust, ClientOptions{});
 
   auto viaMcp = mcp.send(get(server.baseUrl() + "/"));
   auto viaStandard = standard.send(get(server.baseUrl() + "/"));
@@ -390,12 +404,12 @@ TEST(ClientProxy, StandardProfileTunnelsThroughTheEnvironmentsProxyAndMcpDoesNot
   ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
   auto trust = testTrust();
 
-  Client mcp(trust, ClientOptions::mcp(kMcpLimitMs));
+  Client mcp(trust, narrowProfile(kMcpLimitMs));
   auto direct = mcp.send(get(server.baseUrl() + "/direct"));
   ASSERT_TRUE(direct) << direct.error().text;
   EXPECT_EQ(proxy.connectCount(), 0u);
 
-  Client standard(trust, ClientOptions::standard());
+  Client standard(trust, ClientOptions{});
   auto tunnelled = standard.send(get(server.baseUrl() + "/tunnelled"));
   ASSERT_TRUE(tunnelled) << tunnelled.error().text;
   EXPECT_EQ(tunnelled->body, "{\"ok\":true}");
@@ -406,7 +420,7 @@ TEST(ClientProxy, StandardProfileTunnelsThroughTheEnvironmentsProxyAndMcpDoesNot
 TEST(ClientTimeLimit, EndsAStalledExchange) {
   FakeServer server;
   server.misbehave(Misbehaviour::Stall, 10'000);
-  Client client(testTrust(), ClientOptions::mcp(300));
+  Client client(testTrust(), narrowProfile(300));
   auto started = std::chrono::steady_clock::now();
 
   auto response = client.send(get(server.baseUrl() + "/slow"));
@@ -436,7 +450,7 @@ TEST_P(BrokenAnswerTest, IsTransportErrorAndTheClientRecovers) {
   const BrokenCase& c = GetParam();
   FakeServer server;
   server.onAny(okReply);
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
   if (c.reusedConnection) {
     ASSERT_TRUE(client.send(get(server.baseUrl() + "/warm")));
   }
@@ -476,7 +490,7 @@ TEST(ClientTransport, UnreachableHostAndRefusedSchemesAreErrors) {
     FakeServer gone;
     port = gone.port();
   }
-  Client client(testTrust(), ClientOptions::standard());
+  Client client(testTrust(), ClientOptions{});
 
   auto refused = client.send(get("https://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(refused);

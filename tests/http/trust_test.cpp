@@ -53,7 +53,7 @@ class TrustDirectory {
 };
 
 Result<Response> getFrom(const fakes::FakeServer& server, std::shared_ptr<TrustStore> trust) {
-  Client client(std::move(trust), ClientOptions::standard());
+  Client client(std::move(trust), ClientOptions{});
   Request request;
   request.url = server.baseUrl() + "/";
   return client.send(request);
@@ -101,12 +101,12 @@ TEST(TrustStore, BuildsOneStoreSharedByEveryClient) {
   settings.extraCaFile = fakes::testCaFile();
   auto trust = std::make_shared<TrustStore>(settings);
 
-  void* first = trust->x509Store();
-  ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(trust->error().empty());
+  auto first = trust->x509Store();
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_NE(*first, nullptr);
   ASSERT_TRUE(getFrom(server, trust));
   ASSERT_TRUE(getFrom(server, trust));
-  EXPECT_EQ(trust->x509Store(), first);
+  EXPECT_EQ(*trust->x509Store(), *first);
 }
 
 TEST(TrustStore, UnreadableExtraCaIsAnErrorBeforeAnyConnection) {
@@ -120,7 +120,9 @@ TEST(TrustStore, UnreadableExtraCaIsAnErrorBeforeAnyConnection) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text, "unable to load certificate file " + settings.extraCaFile +
                                        ": no such file or directory");
-  EXPECT_EQ(trust->x509Store(), nullptr);
+  auto store = trust->x509Store();
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text, response.error().text);
   EXPECT_EQ(server.connectionCount(), 0u);
 }
 

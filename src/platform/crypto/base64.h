@@ -12,7 +12,7 @@ namespace ov::crypto {
 // Standard alphabet, padded: what MIME bodies and most protocols expect.
 std::string base64Encode(std::string_view data);
 
-// URL-safe alphabet, padded (the Gmail "raw" message form).
+// URL-safe alphabet, padded (whole messages carried inside JSON).
 std::string base64UrlEncode(std::string_view data);
 
 // URL-safe alphabet without padding (the JWS compact form).

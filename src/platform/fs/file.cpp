@@ -69,9 +69,4 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   return bytes;
 }
 
-std::string_view baseName(std::string_view path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace ov::fs

@@ -1,4 +1,4 @@
-// Whole-file reading and path handling.
+// Whole-file reading.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,5 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
 // "1 MiB", "256 MiB", "1536 KiB", "100 bytes": a size limit as the error texts name it.
 std::string describeSize(std::size_t bytes);
-
-// The last element of a path, with "/" and "\" both taken as separators.
-std::string_view baseName(std::string_view path);
 
 }  // namespace ov::fs

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 #ifndef OV_VERSION
 #define OV_VERSION "0"
 #endif
@@ -17,10 +19,6 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kUserAgent = "ov-cli/" OV_VERSION;
-// The TLS 1.2 suites that the product's MCP endpoint is known to accept; TLS 1.3 keeps its own.
-constexpr const char* kMcpTls12Ciphers =
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
-    "AES128-GCM-SHA256:AES256-GCM-SHA384";
 
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -40,25 +38,11 @@ CURLcode initCurlOnce() {
   return code;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // RFC 9110 token characters: what a method or a header name may consist of.
@@ -76,15 +60,15 @@ bool isFieldValue(std::string_view s) {
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+                     [&](const Header& h) { return text::equalFoldAscii(h.name, name); });
 }
 
 // The texts never name the offending header value: it may be a token.
-std::string checkRequest(const Request& request) {
-  if (!isToken(request.method)) return "invalid http method";
+Result<void> checkRequest(const Request& request) {
+  if (!isToken(request.method)) return fail("invalid http method");
   for (const Header& h : request.headers) {
-    if (!isToken(h.name)) return "invalid http header name";
-    if (!isFieldValue(h.value)) return "invalid value of http header " + h.name;
+    if (!isToken(h.name)) return fail("invalid http header name");
+    if (!isFieldValue(h.value)) return fail("invalid value of http header " + h.name);
   }
   return {};
 }
@@ -99,15 +83,16 @@ bool appendLine(SlistPtr& list, const std::string& line) {
 
 // The caller's headers in its order; libcurl's own defaults that the caller did not ask for are
 // switched off ("Name:" removes a header, "Name;" sends one with an empty value).
-SlistPtr buildHeaderList(const std::vector<Header>& headers, bool& ok) {
+Result<SlistPtr> buildHeaderList(const std::vector<Header>& headers) {
   SlistPtr list;
-  ok = true;
+  bool ok = true;
   for (const Header& h : headers) {
     ok = ok && appendLine(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
     if (!hasHeader(headers, name)) ok = ok && appendLine(list, std::string(name) + ":");
   }
+  if (!ok) return fail("unable to build http headers: out of memory");
   return list;
 }
 
@@ -240,22 +225,13 @@ void setMethodAndBody(Setter& set, const Request& request) {
 }
 
 std::string transportError(CURLcode code, const char* detail) {
-  std::string text = lowerAscii(curl_easy_strerror(code));
+  std::string text = text::toLowerAscii(curl_easy_strerror(code));
   std::string_view extra = trim(detail);
-  if (!extra.empty()) text += ": " + lowerAscii(extra);
+  if (!extra.empty()) text += ": " + text::toLowerAscii(extra);
   return text;
 }
 
 }  // namespace
-
-ClientOptions ClientOptions::mcp(long timeoutMs) {
-  ClientOptions options;
-  options.http11Only = true;
-  options.noProxy = true;
-  options.tls12Ciphers = kMcpTls12Ciphers;
-  options.timeoutMs = timeoutMs;
-  return options;
-}
 
 struct Client::Impl {
   std::shared_ptr<TrustStore> trust;
@@ -274,15 +250,12 @@ struct Client::Impl {
 
   Result<X509_STORE*> store() {
     if (!trust) return fail("no trusted certificates configured");
-    auto* s = static_cast<X509_STORE*>(trust->x509Store());
-    if (s == nullptr) return fail(trust->error());
-    return s;
+    return trust->x509Store();
   }
 
   Result<Response> perform(CURL* h, X509_STORE* s, const Request& request) {
-    bool listOk = false;
-    SlistPtr headerList = buildHeaderList(request.headers, listOk);
-    if (!listOk) return fail("unable to build http headers: out of memory");
+    auto headerList = buildHeaderList(request.headers);
+    if (!headerList) return tl::unexpected(headerList.error());
 
     Exchange exchange;
     exchange.replayable = request.method == "GET" || request.method == "HEAD";
@@ -295,7 +268,7 @@ struct Client::Impl {
     // Send the path as the caller built it: an identifier "." or ".." must not be squashed.
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_USERAGENT, kUserAgent);
-    set(CURLOPT_HTTPHEADER, headerList.get());
+    set(CURLOPT_HTTPHEADER, headerList->get());
     set(CURLOPT_WRITEFUNCTION, &onBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
     set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -328,7 +301,7 @@ Client::Client(std::shared_ptr<TrustStore> trust, ClientOptions options)
 Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request) {
-  if (std::string problem = checkRequest(request); !problem.empty()) return fail(problem);
+  if (auto ok = checkRequest(request); !ok) return tl::unexpected(ok.error());
   auto h = impl_->handle();
   if (!h) return tl::unexpected(h.error());
   auto s = impl_->store();

@@ -33,18 +33,20 @@ struct Response {
   std::string body;
 };
 
+// How a client speaks; the defaults are those of an ordinary HTTPS client (HTTP/2 where the
+// server offers it, TLS 1.2 or newer with the library's suites, the environment's proxy, no
+// time limit). A caller with narrower needs picks its own profile from these.
 struct ClientOptions {
-  // HTTP/1.1 only, proxies from the environment ignored, and (when set) a fixed TLS 1.2
-  // cipher list: the settings of the product's own MCP endpoint.
   bool http11Only = false;
-  bool noProxy = false;
-  std::string tls12Ciphers;  // OpenSSL cipher-list syntax; empty = library default
-  long timeoutMs = 0;        // whole exchange; 0 = no limit
-
-  static ClientOptions standard() { return {}; }
-  // The MCP profile: HTTP/1.1, TLS 1.2+ with five named suites, no proxy, a time limit.
-  static ClientOptions mcp(long timeoutMs);
+  bool noProxy = false;      // ignore every proxy setting of the environment
+  std::string tls12Ciphers;  // OpenSSL cipher-list syntax for TLS 1.2; empty = library default
+  long timeoutMs = 0;        // whole exchange, connect to last body byte; 0 = no limit
 };
+
+// 2xx: what every caller here counts as a successful answer.
+constexpr bool isSuccess(long status) {
+  return status >= 200 && status <= 299;
+}
 
 class Client {
  public:

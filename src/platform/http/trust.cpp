@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/text/ascii.h"
+
 namespace ov::http {
 namespace {
 
@@ -70,9 +72,7 @@ std::string lastOpenSslError() {
     const char* reason = ERR_reason_error_string(code);
     text = reason != nullptr ? reason : "error " + std::to_string(code);
   }
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+  return text::toLowerAscii(text);
 }
 
 }  // namespace
@@ -80,39 +80,34 @@ std::string lastOpenSslError() {
 struct TrustStore::Impl {
   TrustSettings settings;
   std::once_flag built;
-  StorePtr store;
-  std::string error;
+  Result<StorePtr> store = fail("certificate store not built");
 
-  void build() {
+  Result<StorePtr> build() const {
     StorePtr s(X509_STORE_new());
-    if (!s) {
-      error = "unable to create certificate store: " + lastOpenSslError();
-      return;
-    }
-    if (!addSystemTrust(s.get()) || !addExtraTrust(s.get())) return;
-    store = std::move(s);
+    if (!s) return fail("unable to create certificate store: " + lastOpenSslError());
+    if (auto ok = addSystemTrust(s.get()); !ok) return tl::unexpected(ok.error());
+    if (auto ok = addExtraTrust(s.get()); !ok) return tl::unexpected(ok.error());
+    return s;
   }
 
-  bool addSystemTrust(X509_STORE* s) {
+  Result<void> addSystemTrust(X509_STORE* s) const {
     if (isHashedDirectory(settings.systemDir)) {
-      if (addHashedDirectory(s, settings.systemDir)) return true;
-      error =
-          "unable to use certificate directory " + settings.systemDir + ": " + lastOpenSslError();
-      return false;
+      if (addHashedDirectory(s, settings.systemDir)) return {};
+      return fail("unable to use certificate directory " + settings.systemDir + ": " +
+                  lastOpenSslError());
     }
     // No system trust at all is not an error here: verification then fails per connection.
-    if (!fileExists(settings.systemBundle)) return true;
-    if (X509_STORE_load_file(s, settings.systemBundle.c_str()) == 1) return true;
-    error =
-        "unable to load certificate bundle " + settings.systemBundle + ": " + lastOpenSslError();
-    return false;
+    if (!fileExists(settings.systemBundle)) return {};
+    if (X509_STORE_load_file(s, settings.systemBundle.c_str()) == 1) return {};
+    return fail("unable to load certificate bundle " + settings.systemBundle + ": " +
+                lastOpenSslError());
   }
 
-  bool addExtraTrust(X509_STORE* s) {
-    if (settings.extraCaFile.empty()) return true;
-    if (X509_STORE_load_file(s, settings.extraCaFile.c_str()) == 1) return true;
-    error = "unable to load certificate file " + settings.extraCaFile + ": " + lastOpenSslError();
-    return false;
+  Result<void> addExtraTrust(X509_STORE* s) const {
+    if (settings.extraCaFile.empty()) return {};
+    if (X509_STORE_load_file(s, settings.extraCaFile.c_str()) == 1) return {};
+    return fail("unable to load certificate file " + settings.extraCaFile + ": " +
+                lastOpenSslError());
   }
 };
 
@@ -122,14 +117,10 @@ TrustStore::TrustStore(TrustSettings settings) : impl_(std::make_unique<Impl>())
 
 TrustStore::~TrustStore() = default;
 
-void* TrustStore::x509Store() {
-  std::call_once(impl_->built, [this] { impl_->build(); });
-  return impl_->store.get();
-}
-
-const std::string& TrustStore::error() {
-  x509Store();
-  return impl_->error;
+Result<x509_store_st*> TrustStore::x509Store() {
+  std::call_once(impl_->built, [this] { impl_->store = impl_->build(); });
+  if (!impl_->store) return tl::unexpected(impl_->store.error());
+  return impl_->store->get();
 }
 
 }  // namespace ov::http

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
+
+struct x509_store_st;  // OpenSSL's X509_STORE, kept out of the callers' view
+
 namespace ov::http {
 
 struct TrustSettings {
@@ -21,11 +25,9 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  // The OpenSSL X509_STORE (as void* to keep OpenSSL out of this header), built on first use;
-  // null when the trust material could not be loaded.
-  void* x509Store();
-  // Why x509Store() is null (a lower-case sentence); empty when it is not.
-  const std::string& error();
+  // The OpenSSL store, built on first use; the error tells why the trust material could not be
+  // loaded (a lower-case sentence). Either is kept for the rest of the run.
+  Result<x509_store_st*> x509Store();
 
  private:
   struct Impl;

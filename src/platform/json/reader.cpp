@@ -60,7 +60,8 @@ bool magnitudeAtLeastOne(std::string_view literal) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // Reads one value starting at the current position (white space before it allowed), inside
   // `outerDepth` containers that the caller has opened.
@@ -214,14 +215,30 @@ Result<void> Parser::string(std::string& out) {
     if (p_ == end_) return unexpectedEnd();
     const char e = *p_++;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto unit = hex4();
         if (!unit) return tl::unexpected(unit.error());
@@ -378,7 +395,9 @@ Result<Value> Parser::value(std::size_t outerDepth) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) {
+  return Parser(text).document();
+}
 
 Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {
   Parser parser(text);

@@ -1,5 +1,7 @@
 // The four single-event Calendar operations against local fakes of Google's token endpoint and
 // Calendar API: every check in its order, the exact requests, and the printed lines.
+#include "services/gcalendar/gcalendar.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_result.h"
 #include "fakes/fake_server.h"
 #include "platform/json/reader.h"
-#include "services/gcalendar.h"
-#include "utils/json_result.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -23,31 +25,11 @@ using ov::fakes::Reply;
 using ov::json::Value;
 using namespace ov::services;
 
-Reply reply(int status, std::string body, std::string contentType = "application/json") {
-  return Reply{status, std::move(body), std::move(contentType), {}};
-}
+using ov::testing::jsonString;
+using ov::testing::readFixture;
+using ov::testing::reply;
 
 constexpr const char* kToken = "ya29.TOKEN-THAT-MUST-NOT-LEAK";
-
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(OV_TEST_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 class CalendarTest : public ::testing::Test {
  protected:
@@ -56,25 +38,17 @@ class CalendarTest : public ::testing::Test {
       return reply(200, std::string("{\"access_token\":\"") + kToken +
                             "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
     });
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ov-gcal-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
     writeKeyFile(readFixture("keys/rsa_pkcs8.pem"));
     ctx_.endpoints.googleApisBase = api_.baseUrl();
     ctx_.endpoints.googleTokenUri = token_.baseUrl() + "/unused-default";
     ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
     ctx_.now = [] { return std::int64_t{1700000000}; };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void writeKeyFile(const std::string& privateKey) {
-    std::ofstream(keyPath(), std::ios::binary)
-        << "{\"type\":\"service_account\",\"client_email\":\"sa@proj.iam.gserviceaccount.com\","
-           "\"private_key_id\":\"kid1\",\"private_key\":"
-        << jsonString(privateKey) << ",\"token_uri\":\"" << token_.baseUrl() << "/token\"}";
+    dir_.write("key.json",
+               ov::testing::serviceAccountKeyFile(token_.baseUrl() + "/token", privateKey));
   }
-  std::string keyPath() const { return (dir_ / "key.json").string(); }
+  std::string keyPath() const { return (dir_.path() / "key.json").string(); }
 
   // `data` is JSON text; "$KEY" stands for the key file's path.
   Value data(std::string text) const {
@@ -88,10 +62,10 @@ class CalendarTest : public ::testing::Test {
   std::string run(const std::string& action, const std::string& dataText) {
     GCalendarService service = NewGCalendarService(ctx_);
     const Value d = data(dataText);
-    if (action == "createEvent") return ov::utils::JsonResult(service.CreateEvent(d));
-    if (action == "modifyEvent") return ov::utils::JsonResult(service.ModifyEvent(d));
-    if (action == "deleteEvent") return ov::utils::JsonResult(service.DeleteEvent(d));
-    return ov::utils::JsonResult(service.GetEvent(d));
+    if (action == "createEvent") return ov::cli::JsonResult(service.CreateEvent(d));
+    if (action == "modifyEvent") return ov::cli::JsonResult(service.ModifyEvent(d));
+    if (action == "deleteEvent") return ov::cli::JsonResult(service.DeleteEvent(d));
+    return ov::cli::JsonResult(service.GetEvent(d));
   }
 
   void answerEvent(const std::string& method, const std::string& path, const std::string& body,
@@ -102,7 +76,7 @@ class CalendarTest : public ::testing::Test {
   FakeServer token_;
   FakeServer api_;
   RunContext ctx_;
-  std::filesystem::path dir_;
+  ov::testing::TempDir dir_;
 };
 
 std::string failed(const std::string& message) {
@@ -127,7 +101,8 @@ TEST_F(CalendarTest, ChecksComeInOrderAndStopBeforeAnyRequest) {
        failed("summary is required and must be a non-empty string")},
       {"createEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\" \"}",
        failed("start is required and must be a non-empty string")},
-      {"createEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"2024-05-01\"}",
+      {"createEvent",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"2024-05-01\"}",
        failed("end is required and must be a non-empty string")},
       {"createEvent",
        "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
@@ -163,13 +138,15 @@ TEST_F(CalendarTest, ChecksComeInOrderAndStopBeforeAnyRequest) {
 
 TEST_F(CalendarTest, KeyFileFailures) {
   const auto missing = run("getEvent", "{\"jsonPrivateKeyPath\":\"/nonexistent/key.json\"}");
-  EXPECT_EQ(missing.rfind("{\"success\":false,\"message\":\"failed to read jsonPrivateKeyPath: ", 0),
-            0u)
+  EXPECT_EQ(
+      missing.rfind("{\"success\":false,\"message\":\"failed to read jsonPrivateKeyPath: ", 0), 0u)
       << missing;
 
-  const auto directory = run("getEvent", "{\"jsonPrivateKeyPath\":" + jsonString(dir_.string()) + "}");
-  EXPECT_EQ(directory.rfind("{\"success\":false,\"message\":\"failed to read jsonPrivateKeyPath: ", 0),
-            0u)
+  const auto directory =
+      run("getEvent", "{\"jsonPrivateKeyPath\":" + jsonString(dir_.path().string()) + "}");
+  EXPECT_EQ(
+      directory.rfind("{\"success\":false,\"message\":\"failed to read jsonPrivateKeyPath: ", 0),
+      0u)
       << directory;
 
   const std::vector<std::string> notKeyFiles = {
@@ -180,17 +157,17 @@ TEST_F(CalendarTest, KeyFileFailures) {
       std::string(1 << 20, '\x9c'),
   };
   for (const auto& content : notKeyFiles) {
-    std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << content;
+    dir_.write("key.json", content);
     const auto line = run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}");
-    EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"unable to parse client secret file: ", 0),
-              0u)
+    EXPECT_EQ(
+        line.rfind("{\"success\":false,\"message\":\"unable to parse client secret file: ", 0), 0u)
         << line.substr(0, 200);
     EXPECT_LT(line.size(), 1000u);
   }
   EXPECT_TRUE(token_.requests().empty());
 
   // Past 1 MiB nothing is a key file, and an endless source must not make the run grow.
-  std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << std::string((1 << 20) + 1, '{');
+  dir_.write("key.json", std::string((1 << 20) + 1, '{'));
   for (const std::string& path : {keyPath(), std::string("/dev/zero")}) {
     EXPECT_EQ(run("getEvent", "{\"jsonPrivateKeyPath\":" + jsonString(path) + "}"),
               failed("failed to read jsonPrivateKeyPath: read " + path +
@@ -202,12 +179,13 @@ TEST_F(CalendarTest, CreateAllDayEvent) {
   answerEvent("POST", "/calendar/v3/calendars/primary/events",
               "{\"id\":\"ev1\",\"summary\":\"Team\",\"start\":{\"date\":\"2024-05-01\"},"
               "\"end\":{\"date\":\"2024-05-02\"},\"status\":\"confirmed\"}");
-  const auto line = run("createEvent",
-                        "{\"jsonPrivateKeyPath\":\"$KEY\",\"calendarId\":\"\",\"summary\":\"Team\","
-                        "\"start\":\"2024-05-01\",\"end\":\"2024-05-02\",\"startTimeZone\":\"Europe/Berlin\","
-                        "\"attendees\":[\"b@x.org\",\"a@x.org\",\"b@x.org\"],\"eventStatus\":\"Tentative\","
-                        "\"transparency\":\"Whatever\",\"sendUpdates\":\"ExternalOnly\","
-                        "\"notifyAttendees\":false}");
+  const auto line =
+      run("createEvent",
+          "{\"jsonPrivateKeyPath\":\"$KEY\",\"calendarId\":\"\",\"summary\":\"Team\","
+          "\"start\":\"2024-05-01\",\"end\":\"2024-05-02\",\"startTimeZone\":\"Europe/Berlin\","
+          "\"attendees\":[\"b@x.org\",\"a@x.org\",\"b@x.org\"],\"eventStatus\":\"Tentative\","
+          "\"transparency\":\"Whatever\",\"sendUpdates\":\"ExternalOnly\","
+          "\"notifyAttendees\":false}");
   EXPECT_EQ(line,
             "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{"
             "\"end\":{\"date\":\"2024-05-02\"},\"id\":\"ev1\",\"start\":{\"date\":\"2024-05-01\"},"
@@ -220,10 +198,11 @@ TEST_F(CalendarTest, CreateAllDayEvent) {
   EXPECT_EQ(r.query, "alt=json&prettyPrint=false&sendUpdates=externalonly");
   EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            "{\"attendees\":[{\"email\":\"b@x.org\"},{\"email\":\"a@x.org\"},{\"email\":\"b@x.org\"}],"
-            "\"end\":{\"date\":\"2024-05-02\"},\"start\":{\"date\":\"2024-05-01\"},"
-            "\"status\":\"tentative\",\"summary\":\"Team\",\"transparency\":\"Whatever\"}");
+  EXPECT_EQ(
+      r.body,
+      "{\"attendees\":[{\"email\":\"b@x.org\"},{\"email\":\"a@x.org\"},{\"email\":\"b@x.org\"}],"
+      "\"end\":{\"date\":\"2024-05-02\"},\"start\":{\"date\":\"2024-05-01\"},"
+      "\"status\":\"tentative\",\"summary\":\"Team\",\"transparency\":\"Whatever\"}");
 }
 
 TEST_F(CalendarTest, CreateTimedEventKeepsZoneSpacesAndDropsBlankZones) {
@@ -234,7 +213,9 @@ TEST_F(CalendarTest, CreateTimedEventKeepsZoneSpacesAndDropsBlankZones) {
                         "\"start\":\"2024-05-01T09:00:00\",\"end\":\"2024-05-01T10:00:00\","
                         "\"startTimeZone\":\" \\t \",\"endTimeZone\":\" Europe/Berlin \","
                         "\"notifyAttendees\":\"FALSE\"}");
-  EXPECT_EQ(line, "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{\"id\":\"e\"}}\n");
+  EXPECT_EQ(
+      line,
+      "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{\"id\":\"e\"}}\n");
   const auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, "alt=json&prettyPrint=false&sendUpdates=none");
@@ -276,11 +257,13 @@ TEST_F(CalendarTest, NotificationModes) {
           [](const RecordedRequest&) { return reply(204, ""); });
   for (const auto& c : cases) {
     const auto line =
-        run("deleteEvent", std::string("{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"") + c.keys + "}");
+        run("deleteEvent",
+            std::string("{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"") + c.keys + "}");
     EXPECT_EQ(line, "{\"success\":true,\"message\":\"Event deleted successfully\"}\n");
     const auto requests = api_.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().query, std::string("alt=json&prettyPrint=false&sendUpdates=") + c.mode)
+    EXPECT_EQ(requests.back().query,
+              std::string("alt=json&prettyPrint=false&sendUpdates=") + c.mode)
         << c.keys;
     EXPECT_EQ(requests.back().body, "");
   }
@@ -294,16 +277,17 @@ TEST_F(CalendarTest, DeleteOutcomes) {
   const std::vector<Case> cases = {
       {404, "{\"success\":true,\"message\":\"Event already deleted or not found.\"}\n"},
       {410, "{\"success\":true,\"message\":\"Event already deleted or not found.\"}\n"},
-      {403,
-       failed("Unable to delete event: googleapi: Error 403: Forbidden here, forbidden")},
-      {500, failed("Unable to delete event: googleapi: got HTTP response code 500 with body: oops")},
+      {403, failed("Unable to delete event: googleapi: Error 403: Forbidden here, forbidden")},
+      {500,
+       failed("Unable to delete event: googleapi: got HTTP response code 500 with body: oops")},
   };
   for (const auto& c : cases) {
     const int status = c.status;
     api_.onAny([status](const RecordedRequest&) {
       if (status == 500) return reply(500, "oops", "text/plain");
-      return reply(status, "{\"error\":{\"code\":" + std::to_string(status) +
-                               ",\"message\":\"Forbidden here\",\"errors\":[{\"reason\":\"forbidden\"}]}}");
+      return reply(status,
+                   "{\"error\":{\"code\":" + std::to_string(status) +
+                       ",\"message\":\"Forbidden here\",\"errors\":[{\"reason\":\"forbidden\"}]}}");
     });
     EXPECT_EQ(run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"gone\"}"), c.line)
         << c.status;
@@ -325,12 +309,13 @@ TEST_F(CalendarTest, GetPrintsOnlyWhatTheEventRecordKeeps) {
               "\"gadget\":{\"width\":300.0,\"preferences\":{\"k\":\"\"}},"
               "\"recurrence\":[\"RRULE:FREQ=DAILY\",null],\"attachments\":[null],"
               "\"guestsCanModify\":true,\"description\":null}");
-  EXPECT_EQ(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"ev/1\"}"),
-            "{\"success\":true,\"message\":\"Event retrieved successfully\",\"answer\":{"
-            "\"attachments\":[null],\"extendedProperties\":{},"
-            "\"gadget\":{\"preferences\":{\"k\":\"\"},\"width\":300},\"guestsCanModify\":true,"
-            "\"id\":\"ev/1\",\"kind\":\"calendar#event\",\"recurrence\":[\"RRULE:FREQ=DAILY\",\"\"],"
-            "\"reminders\":{},\"start\":{\"dateTime\":\"2024-05-01T09:00:00+02:00\"}}}\n");
+  EXPECT_EQ(
+      run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"ev/1\"}"),
+      "{\"success\":true,\"message\":\"Event retrieved successfully\",\"answer\":{"
+      "\"attachments\":[null],\"extendedProperties\":{},"
+      "\"gadget\":{\"preferences\":{\"k\":\"\"},\"width\":300},\"guestsCanModify\":true,"
+      "\"id\":\"ev/1\",\"kind\":\"calendar#event\",\"recurrence\":[\"RRULE:FREQ=DAILY\",\"\"],"
+      "\"reminders\":{},\"start\":{\"dateTime\":\"2024-05-01T09:00:00+02:00\"}}}\n");
   const auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -345,11 +330,15 @@ TEST_F(CalendarTest, GetFailures) {
     const char* messageStart;
   };
   const std::vector<Case> cases = {
-      {404, "{\"error\":{\"code\":404,\"message\":\"Not Found\",\"errors\":[{\"reason\":\"notFound\"}]}}",
+      {404,
+       "{\"error\":{\"code\":404,\"message\":\"Not "
+       "Found\",\"errors\":[{\"reason\":\"notFound\"}]}}",
        "Unable to retrieve event: googleapi: Error 404: Not Found, notFound"},
       {200, "{\"summary\":5}", "Unable to retrieve event: cannot decode number into event member"},
-      {200, "{\"sequence\":1.5}", "Unable to retrieve event: cannot decode number that is not a whole"},
-      {200, "{\"attendees\":[{\"email\":true}]}", "Unable to retrieve event: cannot decode boolean"},
+      {200, "{\"sequence\":1.5}",
+       "Unable to retrieve event: cannot decode number that is not a whole"},
+      {200, "{\"attendees\":[{\"email\":true}]}",
+       "Unable to retrieve event: cannot decode boolean"},
       {200, "not json", "Unable to retrieve event: cannot decode the event: "},
       {200, "[]", "Unable to retrieve event: cannot decode array"},
   };
@@ -367,14 +356,16 @@ TEST_F(CalendarTest, ModifyReplacesStartWholeAndRemovesAttendees) {
               "\"start\":{\"dateTime\":\"2024-05-01T09:00:00\",\"timeZone\":\"Europe/Berlin\"},"
               "\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\"Europe/Berlin\"},"
               "\"attendees\":[{\"email\":\"a@x\",\"responseStatus\":\"accepted\"}],\"x-extra\":1}");
-  answerEvent("PUT", "/calendar/v3/calendars/primary/events/e1", "{\"id\":\"e1\",\"summary\":\"New\"}");
+  answerEvent("PUT", "/calendar/v3/calendars/primary/events/e1",
+              "{\"id\":\"e1\",\"summary\":\"New\"}");
   const auto line = run("modifyEvent",
                         "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"summary\":\"New\","
                         "\"location\":\"\",\"start\":\"2024-05-03\",\"startTimeZone\":\"UTC\","
                         "\"endTimeZone\":\"UTC\",\"attendees\":[],\"eventStatus\":\"CANCELLED\"}");
-  EXPECT_EQ(line,
-            "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":{\"id\":\"e1\","
-            "\"summary\":\"New\"}}\n");
+  EXPECT_EQ(
+      line,
+      "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":{\"id\":\"e1\","
+      "\"summary\":\"New\"}}\n");
   const auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "PUT");
@@ -382,16 +373,19 @@ TEST_F(CalendarTest, ModifyReplacesStartWholeAndRemovesAttendees) {
   EXPECT_FALSE(requests[1].hasHeader("If-Match"));
   EXPECT_EQ(requests[1].body,
             "{\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\"Europe/Berlin\"},"
-            "\"etag\":\"\\\"1\\\"\",\"id\":\"e1\",\"location\":\"Room\",\"start\":{\"date\":\"2024-05-03\"},"
+            "\"etag\":\"\\\"1\\\"\",\"id\":\"e1\",\"location\":\"Room\",\"start\":{\"date\":\"2024-"
+            "05-03\"},"
             "\"status\":\"cancelled\",\"summary\":\"New\"}");
 }
 
 TEST_F(CalendarTest, ModifyWithOnlyTheIdWritesTheEventBack) {
-  const std::string event = "{\"end\":{\"date\":\"2024-05-02\"},\"id\":\"e1\",\"start\":{\"date\":\"2024-05-01\"}}";
+  const std::string event =
+      "{\"end\":{\"date\":\"2024-05-02\"},\"id\":\"e1\",\"start\":{\"date\":\"2024-05-01\"}}";
   answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", event);
   answerEvent("PUT", "/calendar/v3/calendars/primary/events/e1", event);
-  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"}"),
-            "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":" + event + "}\n");
+  EXPECT_EQ(
+      run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"}"),
+      "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":" + event + "}\n");
   const auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, event);
@@ -399,10 +393,12 @@ TEST_F(CalendarTest, ModifyWithOnlyTheIdWritesTheEventBack) {
 
 TEST_F(CalendarTest, ModifyValidatesAfterTheFetchAndNeverUpdatesOnABadValue) {
   answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", "{\"id\":\"e1\"}");
-  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"eventStatus\":\"busy\"}"),
+  EXPECT_EQ(run("modifyEvent",
+                "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"eventStatus\":\"busy\"}"),
             failed("Invalid eventStatus value"));
-  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"attendees\":[3]}"),
-            failed("attendees must be an array of non-empty email strings"));
+  EXPECT_EQ(
+      run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\",\"attendees\":[3]}"),
+      failed("attendees must be an array of non-empty email strings"));
   for (const auto& r : api_.requests()) EXPECT_EQ(r.method, "GET");
 
   answerEvent("GET", "/calendar/v3/calendars/primary/events/e2",
@@ -423,11 +419,14 @@ TEST_F(CalendarTest, TokenIsFetchedOnceWithOneConnectionPerHost) {
 
 TEST_F(CalendarTest, TokenFailuresSurfaceInsideTheFirstRequestsMessage) {
   token_.on("POST", "/token", [](const RecordedRequest&) {
-    return reply(400, "{\"error\":\"unauthorized_client\",\"error_description\":\"Client is unauthorized\"}");
+    return reply(
+        400,
+        "{\"error\":\"unauthorized_client\",\"error_description\":\"Client is unauthorized\"}");
   });
-  const auto line = run("createEvent",
-                        "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
-                        "\"impersonationEmail\":\"boss@example.com\"}");
+  const auto line =
+      run("createEvent",
+          "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\","
+          "\"impersonationEmail\":\"boss@example.com\"}");
   EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Unable to create event: ", 0), 0u) << line;
   EXPECT_NE(line.find("400"), std::string::npos) << line;
   EXPECT_NE(line.find("unauthorized_client"), std::string::npos) << line;
@@ -437,7 +436,8 @@ TEST_F(CalendarTest, TokenFailuresSurfaceInsideTheFirstRequestsMessage) {
 TEST_F(CalendarTest, DamagedPrivateKeyPassesAuthenticationAndFailsTheFirstRequest) {
   writeKeyFile("-----BEGIN PRIVATE KEY-----\nMIIEdamaged\n-----END PRIVATE KEY-----\n");
   const auto line = run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}");
-  EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Unable to retrieve event: ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Unable to retrieve event: ", 0), 0u)
+      << line;
   EXPECT_EQ(line.find("MIIEdamaged"), std::string::npos) << line;
   EXPECT_TRUE(token_.requests().empty());
   EXPECT_TRUE(api_.requests().empty());
@@ -449,9 +449,8 @@ TEST_F(CalendarTest, NoSecretReachesAnyPrintedLine) {
   const std::string keyLine = key.substr(key.find('\n') + 1, 40);
   std::vector<std::string> lines;
   // Failure paths: token refused, API refusing, API echoing the Authorization header back.
-  token_.on("POST", "/token", [](const RecordedRequest&) {
-    return reply(401, "{\"error\":\"invalid_grant\"}");
-  });
+  token_.on("POST", "/token",
+            [](const RecordedRequest&) { return reply(401, "{\"error\":\"invalid_grant\"}"); });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
   token_.on("POST", "/token", [](const RecordedRequest&) {
     return reply(200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}");
@@ -461,8 +460,9 @@ TEST_F(CalendarTest, NoSecretReachesAnyPrintedLine) {
   });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
   lines.push_back(run("deleteEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
-  lines.push_back(run("createEvent",
-                      "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\"}"));
+  lines.push_back(
+      run("createEvent",
+          "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"a\",\"end\":\"b\"}"));
   api_.misbehave(ov::fakes::Misbehaviour::Garbage);
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
   writeKeyFile(key.substr(0, key.size() / 2));

@@ -1,4 +1,4 @@
-#include "services/google_auth.h"
+#include "services/google/service_account.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/key_fixtures.h"
 #include "fakes/fake_server.h"
 #include "platform/crypto/base64.h"
 #include "platform/json/writer.h"
+#include "support/keys.h"
+#include "support/test_support.h"
 
 namespace ov::services {
 namespace {
@@ -53,13 +54,7 @@ Assertion readAssertion(const std::string& body) {
           jwt.substr(0, dot2), decodeSegment(jwt.substr(dot2 + 1))};
 }
 
-fakes::Reply reply(int status, std::string body, std::string contentType = "application/json") {
-  fakes::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(contentType);
-  return r;
-}
+using ov::testing::reply;
 
 std::string idToken(const std::string& payload) {
   return crypto::base64UrlEncodeUnpadded(R"({"alg":"RS256"})") + "." +
@@ -114,8 +109,8 @@ class GoogleAuthTest : public ::testing::Test {
   // One send through a fresh client; returns the assertion the token endpoint saw.
   Assertion sendAndReadAssertion(const ServiceAccountCredentials& creds) {
     const std::size_t before = requestsTo("/token").size();
-    GoogleAuthorizedClient client(ctx_, creds);
-    auto answer = client.send(apiRequest());
+    auto client = newServiceAccountClient(ctx_, creds);
+    auto answer = client->send(apiRequest());
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().text);
     auto token = requestsTo("/token");
     EXPECT_EQ(token.size(), before + 1);
@@ -131,10 +126,10 @@ class GoogleAuthTest : public ::testing::Test {
 };
 
 TEST_F(GoogleAuthTest, ExchangesASignedAssertionAndSendsTheBearerToken) {
-  GoogleAuthorizedClient client(ctx_, credentials());
+  auto client = newServiceAccountClient(ctx_, credentials());
   http::Request request = apiRequest();
   request.headers = {{"Accept", "application/json"}, {"authorization", "Bearer stale"}};
-  auto answer = client.send(request);
+  auto answer = client->send(request);
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 404);  // the service's own answer passes through untouched
   EXPECT_EQ(answer->body, R"({"error":"not here"})");
@@ -226,10 +221,10 @@ TEST_F(GoogleAuthTest, KeyFileWithoutTokenUriSendsToTheDefaultEndpoint) {
 }
 
 TEST_F(GoogleAuthTest, OneTokenServesEveryRequestWhileItIsValid) {
-  GoogleAuthorizedClient client(ctx_, credentials());
-  ASSERT_TRUE(client.send(apiRequest()));
+  auto client = newServiceAccountClient(ctx_, credentials());
+  ASSERT_TRUE(client->send(apiRequest()));
   clock_ += 3599;
-  ASSERT_TRUE(client.send(apiRequest()));
+  ASSERT_TRUE(client->send(apiRequest()));
   EXPECT_EQ(requestsTo("/token").size(), 1u);
   auto api = requestsTo("/api");
   ASSERT_EQ(api.size(), 2u);
@@ -240,13 +235,13 @@ TEST_F(GoogleAuthTest, AnExpiredTokenIsFetchedAgain) {
   tokenReply_ = [](int n, const std::string&) {
     return reply(200, tokenBody("tok-" + std::to_string(n), 60));
   };
-  GoogleAuthorizedClient client(ctx_, credentials());
-  ASSERT_TRUE(client.send(apiRequest()));
+  auto client = newServiceAccountClient(ctx_, credentials());
+  ASSERT_TRUE(client->send(apiRequest()));
   clock_ += 59;
-  ASSERT_TRUE(client.send(apiRequest()));
+  ASSERT_TRUE(client->send(apiRequest()));
   EXPECT_EQ(requestsTo("/token").size(), 1u);
   clock_ += 1;  // the expiry itself has come
-  ASSERT_TRUE(client.send(apiRequest()));
+  ASSERT_TRUE(client->send(apiRequest()));
 
   auto token = requestsTo("/token");
   ASSERT_EQ(token.size(), 2u);
@@ -262,12 +257,12 @@ TEST_F(GoogleAuthTest, IdTokenExpiryOverridesExpiresIn) {
                                 {"expires_in", 3600},
                                 {"id_token", idToken(R"({"exp":1700000030})")}}));
   };
-  GoogleAuthorizedClient client(ctx_, credentials());
-  ASSERT_TRUE(client.send(apiRequest()));
+  auto client = newServiceAccountClient(ctx_, credentials());
+  ASSERT_TRUE(client->send(apiRequest()));
   clock_ += 29;
-  ASSERT_TRUE(client.send(apiRequest()));
+  ASSERT_TRUE(client->send(apiRequest()));
   clock_ += 1;
-  ASSERT_TRUE(client.send(apiRequest()));
+  ASSERT_TRUE(client->send(apiRequest()));
   EXPECT_EQ(requestsTo("/token").size(), 2u);
 }
 
@@ -275,10 +270,10 @@ TEST_F(GoogleAuthTest, TokenWithoutLifetimeLastsTheRun) {
   tokenReply_ = [](int, const std::string&) {
     return reply(200, R"({"access_token":"forever","expires_in":0})");
   };
-  GoogleAuthorizedClient client(ctx_, credentials());
-  ASSERT_TRUE(client.send(apiRequest()));
+  auto client = newServiceAccountClient(ctx_, credentials());
+  ASSERT_TRUE(client->send(apiRequest()));
   clock_ += 10 * 365 * 24 * 3600;
-  ASSERT_TRUE(client.send(apiRequest()));
+  ASSERT_TRUE(client->send(apiRequest()));
   EXPECT_EQ(requestsTo("/token").size(), 1u);
 }
 
@@ -316,8 +311,8 @@ TEST_F(GoogleAuthTest, FailedExchangesFailTheSendAndReachNoService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tokenReply_ = [&c](int, const std::string&) { return reply(c.status, c.body); };
-    GoogleAuthorizedClient client(ctx_, credentials());
-    auto answer = client.send(apiRequest());
+    auto client = newServiceAccountClient(ctx_, credentials());
+    auto answer = client->send(apiRequest());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text, std::string("oauth2: cannot fetch token: ") + c.detail);
     EXPECT_EQ(answer.error().status, 0);
@@ -327,9 +322,9 @@ TEST_F(GoogleAuthTest, FailedExchangesFailTheSendAndReachNoService) {
 
 TEST_F(GoogleAuthTest, ADamagedKeyFailsAtTheFirstSendWithTheKeyParsersText) {
   ServiceAccountCredentials creds = credentials();
-  creds.privateKey.erase(200, 40);             // a PEM body that no longer decodes to a key
-  GoogleAuthorizedClient client(ctx_, creds);  // building the client does not parse the key
-  auto answer = client.send(apiRequest());
+  creds.privateKey.erase(200, 40);                     // a PEM body that no longer decodes to a key
+  auto client = newServiceAccountClient(ctx_, creds);  // building the client does not parse the key
+  auto answer = client->send(apiRequest());
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().text,
               StartsWith("oauth2: cannot fetch token: private key is neither"));
@@ -348,8 +343,8 @@ TEST_F(GoogleAuthTest, TheTokenExchangeFollowsNoRedirect) {
       r.headers.push_back({"Location", elsewhere.baseUrl() + "/token"});
       return r;
     };
-    GoogleAuthorizedClient client(ctx_, credentials());
-    auto answer = client.send(apiRequest());
+    auto client = newServiceAccountClient(ctx_, credentials());
+    auto answer = client->send(apiRequest());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text, "oauth2: cannot fetch token: token endpoint answered status " +
                                        std::to_string(status) + ": moved");
@@ -362,8 +357,8 @@ TEST_F(GoogleAuthTest, TheTokenExchangeFollowsNoRedirect) {
 TEST_F(GoogleAuthTest, RefusesToSendTheAssertionOverPlainHttp) {
   ServiceAccountCredentials creds = credentials();
   creds.tokenUri = "http://127.0.0.1:" + std::to_string(server_.port()) + "/token";
-  GoogleAuthorizedClient client(ctx_, creds);
-  auto answer = client.send(apiRequest());
+  auto client = newServiceAccountClient(ctx_, creds);
+  auto answer = client->send(apiRequest());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "oauth2: cannot fetch token: token endpoint is not an https url");
   EXPECT_TRUE(server_.requests().empty());
@@ -393,15 +388,15 @@ TEST_F(GoogleAuthTest, NoErrorTextCarriesTheKeyTheAssertionOrTheToken) {
   std::vector<std::string> errors;
   for (auto& arrange : failures) {
     arrange();
-    GoogleAuthorizedClient client(ctx_, credentials());
-    auto answer = client.send(apiRequest());
+    auto client = newServiceAccountClient(ctx_, credentials());
+    auto answer = client->send(apiRequest());
     ASSERT_FALSE(answer);
     errors.push_back(answer.error().text);
   }
   // and a damaged key, whose text the key parser must not repeat either
   ServiceAccountCredentials damaged = credentials();
   damaged.privateKey[500] = '*';
-  auto answer = GoogleAuthorizedClient(ctx_, damaged).send(apiRequest());
+  auto answer = newServiceAccountClient(ctx_, damaged)->send(apiRequest());
   ASSERT_FALSE(answer);
   errors.push_back(answer.error().text);
 

@@ -1,4 +1,4 @@
-#include "utils/json_result.h"
+#include "cli/json_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-namespace ov::utils {
+namespace ov::cli {
 
 std::string JsonResult(const services::ResultRecord& result) {
   std::string line;
@@ -22,7 +22,6 @@ std::string JsonResult(const services::ResultRecord& result) {
 
 bool writeStdout(std::string_view bytes) {
   // Nothing else writes to stdout, so bypassing stdio keeps the line in one system call.
-  // On Windows the descriptor must be in binary mode (set in main) or "\n" becomes CR LF.
   std::fflush(stdout);
   while (!bytes.empty()) {
 #ifdef _WIN32
@@ -39,4 +38,4 @@ bool writeStdout(std::string_view bytes) {
   return true;
 }
 
-}  // namespace ov::utils
+}  // namespace ov::cli

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "utils/json_result.h"
+#include "cli/json_result.h"
 
 namespace {
 
 using namespace ov::services;
+using ov::cli::JsonResult;
 using ov::json::Array;
 using ov::json::Object;
 using ov::json::Value;
-using ov::utils::JsonResult;
 
 struct Case {
   const char* what;
@@ -34,15 +34,17 @@ TEST(ResultRecords, EncodeExactly) {
        "{\"success\":true,\"message\":\"Email sent successfully\"}\n"},
       {"deletion", EventResult{true, "Event deleted successfully", std::nullopt},
        "{\"success\":true,\"message\":\"Event deleted successfully\"}\n"},
-      {"an answer that was set is written even when empty",
-       EventResult{true, "m", Value(Object{})}, "{\"success\":true,\"message\":\"m\",\"answer\":{}}\n"},
+      {"an answer that was set is written even when empty", EventResult{true, "m", Value(Object{})},
+       "{\"success\":true,\"message\":\"m\",\"answer\":{}}\n"},
       {"empty list answer", MSGraphEventResult{true, "m", Value(Array{})},
        "{\"success\":true,\"message\":\"m\",\"answer\":[]}\n"},
       {"null answer", EventResult{true, "m", Value(nullptr)},
        "{\"success\":true,\"message\":\"m\",\"answer\":null}\n"},
       {"answer members sorted by bytes, numbers in shortest form",
-       EventResult{true, "m", Value(Object{{"b", 3.0}, {"a", Array{1e21, 1e-7, 0.5}}, {"B", true}})},
-       "{\"success\":true,\"message\":\"m\",\"answer\":{\"B\":true,\"a\":[1e+21,1e-7,0.5],\"b\":3}}\n"},
+       EventResult{true, "m",
+                   Value(Object{{"b", 3.0}, {"a", Array{1e21, 1e-7, 0.5}}, {"B", true}})},
+       "{\"success\":true,\"message\":\"m\",\"answer\":{\"B\":true,\"a\":[1e+21,1e-7,0.5],\"b\":3}}"
+       "\n"},
       {"map answer in byte order",
        BatchGetEventResult{true, "", Object{{"b", 1}, {"a", 2}, {"B", Value(nullptr)}}},
        "{\"success\":true,\"answer\":{\"B\":null,\"a\":2,\"b\":1}}\n"},
@@ -53,9 +55,12 @@ TEST(ResultRecords, EncodeExactly) {
       {"assistant with nothing optional", OpenAIResult{false, "", "", {}, {}},
        "{\"success\":false}\n"},
       {"assistant in full",
-       OpenAIResult{true, "ok", "the answer",
-                    {OpenAIToolCall{0, "search", "", ""}, OpenAIToolCall{2, "get", "{\"id\":1}", "r"}},
-                    {MCPToolInfo{"search", ""}}},
+       OpenAIResult{
+           true,
+           "ok",
+           "the answer",
+           {OpenAIToolCall{0, "search", "", ""}, OpenAIToolCall{2, "get", "{\"id\":1}", "r"}},
+           {MCPToolInfo{"search", ""}}},
        "{\"success\":true,\"message\":\"ok\",\"answer\":\"the answer\",\"toolTrace\":["
        "{\"iteration\":0,\"name\":\"search\"},"
        "{\"iteration\":2,\"name\":\"get\",\"arguments\":\"{\\\"id\\\":1}\",\"response\":\"r\"}],"

@@ -1,15 +1,14 @@
-#include "services/google_auth.h"
+#include "services/google/service_account.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/rsa.h"
-#include "platform/http/encoding.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "services/auth/token_answer.h"
 
 namespace ov::services {
 namespace {
@@ -29,7 +28,8 @@ Result<std::optional<std::string>> optionalString(const json::Value& object,
   const json::Value* member = object.find(name);
   if (member == nullptr || member->isNull()) return std::optional<std::string>();
   if (!member->isString()) {
-    return fail("\"" + std::string(name) + "\" must be a string, not " + json::typeName(member->type()));
+    return fail("\"" + std::string(name) + "\" must be a string, not " +
+                json::typeName(member->type()));
   }
   return std::optional<std::string>(member->asString());
 }
@@ -128,30 +128,14 @@ tl::unexpected<Error> tokenFailure(const std::string& detail) {
   return fail(kTokenError + detail);
 }
 
-void replaceAll(std::string& s, std::string_view secret, std::string_view with) {
-  if (secret.empty()) return;
-  for (std::size_t pos = 0; (pos = s.find(secret, pos)) != std::string::npos; pos += with.size()) {
-    s.replace(pos, secret.size(), with);
-  }
-}
-
 // An endpoint that echoes the request would put a usable assertion into our error text;
 // without its signature the rest is harmless.
 std::string withoutAssertion(std::string body, std::string_view assertion) {
-  replaceAll(body, assertion, "[assertion]");
+  maskSecret(body, assertion, "[assertion]");
   const std::size_t lastDot = assertion.rfind('.');
   if (lastDot != std::string_view::npos)
-    replaceAll(body, assertion.substr(lastDot + 1), "[signature]");
+    maskSecret(body, assertion.substr(lastDot + 1), "[signature]");
   return body;
-}
-
-bool isHttpsUrl(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
 }
 
 // Whole seconds of a JSON number that must fit a timestamp.
@@ -179,25 +163,12 @@ Result<std::optional<std::int64_t>> idTokenExpiry(std::string_view idToken) {
   return seconds;
 }
 
-Result<void> expectType(const json::Value& object, const char* name, json::Type type,
-                        const char* typeName) {
-  const json::Value* member = object.find(name);
-  if (member == nullptr || member->isNull() || member->type() == type) return {};
-  return fail("token response member \"" + std::string(name) + "\" is " + json::typeName(member->type()) +
-              ", expected " + typeName);
-}
-
 Result<void> checkTokenAnswerTypes(const json::Value& answer) {
   for (const char* name : {"access_token", "token_type", "id_token"}) {
-    auto ok = expectType(answer, name, json::Type::String, "string");
+    auto ok = expectMember(answer, name, json::Type::String);
     if (!ok) return ok;
   }
-  return expectType(answer, "expires_in", json::Type::Number, "number");
-}
-
-std::string stringOrEmpty(const json::Value& object, const char* name) {
-  const json::Value* member = object.find(name);
-  return member != nullptr && member->isString() ? member->asString() : std::string();
+  return expectMember(answer, "expires_in", json::Type::Number);
 }
 
 Result<AccessToken> decodeTokenAnswer(std::string_view body, std::int64_t now) {
@@ -205,7 +176,7 @@ Result<AccessToken> decodeTokenAnswer(std::string_view body, std::int64_t now) {
   if (!answer || !answer->isObject()) return tokenFailure("token response is not a json object");
   if (auto ok = checkTokenAnswerTypes(*answer); !ok) return tokenFailure(ok.error().text);
 
-  AccessToken token{stringOrEmpty(*answer, "access_token"), stringOrEmpty(*answer, "token_type"),
+  AccessToken token{stringMember(*answer, "access_token"), stringMember(*answer, "token_type"),
                     std::nullopt};
   if (token.value.empty()) return tokenFailure("token response holds no access_token");
   if (const json::Value* expiresIn = answer->find("expires_in");
@@ -214,7 +185,7 @@ Result<AccessToken> decodeTokenAnswer(std::string_view body, std::int64_t now) {
     auto seconds = wholeSeconds(std::min(expiresIn->asNumber(), kLongestLifetimeSeconds));
     if (seconds && *seconds > 0) token.expiry = now + *seconds;
   }
-  if (const std::string idToken = stringOrEmpty(*answer, "id_token"); !idToken.empty()) {
+  if (const std::string idToken = stringMember(*answer, "id_token"); !idToken.empty()) {
     auto expiry = idTokenExpiry(idToken);
     if (!expiry) return tokenFailure(expiry.error().text);
     if (*expiry) token.expiry = **expiry;
@@ -222,41 +193,19 @@ Result<AccessToken> decodeTokenAnswer(std::string_view body, std::int64_t now) {
   return token;
 }
 
-http::Request tokenRequest(const ServiceAccountCredentials& c, const std::string& assertion) {
-  http::Request request;
-  request.method = "POST";
-  request.url = c.tokenUri;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = http::formEncode({{"assertion", assertion}, {"grant_type", kJwtBearerGrant}});
-  // The assertion is a credential: it goes to the token endpoint and nowhere else.
-  request.followRedirects = false;
-  return request;
-}
-
 Result<AccessToken> exchangeAssertion(http::Client& http, const ServiceAccountCredentials& c,
                                       std::int64_t now) {
   if (!isHttpsUrl(c.tokenUri)) return tokenFailure("token endpoint is not an https url");
   auto assertion = makeAssertion(c, now);
   if (!assertion) return tokenFailure(assertion.error().text);
-  auto answer = http.send(tokenRequest(c, *assertion));
+  auto answer = http.send(
+      tokenRequest(c.tokenUri, {{"assertion", *assertion}, {"grant_type", kJwtBearerGrant}}));
   if (!answer) return tokenFailure(answer.error().text);
-  if (answer->status < 200 || answer->status > 299) {
+  if (!http::isSuccess(answer->status)) {
     return tokenFailure("token endpoint answered status " + std::to_string(answer->status) + ": " +
                         withoutAssertion(std::move(answer->body), *assertion));
   }
   return decodeTokenAnswer(answer->body, now);
-}
-
-void setBearer(std::vector<http::Header>& headers, const std::string& token) {
-  std::erase_if(headers, [](const http::Header& h) {
-    constexpr std::string_view kName = "authorization";
-    if (h.name.size() != kName.size()) return false;
-    for (std::size_t i = 0; i < kName.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(h.name[i])) != kName[i]) return false;
-    }
-    return true;
-  });
-  headers.push_back({"Authorization", "Bearer " + token});
 }
 
 }  // namespace
@@ -267,7 +216,8 @@ Result<ServiceAccountCredentials> parseServiceAccountKey(std::string_view fileBy
   auto file = json::parse(fileBytes);
   if (!file) return fail("key file is not valid json");
   if (!file->isObject()) {
-    return fail(std::string("key file is a json ") + json::typeName(file->type()) + ", not an object");
+    return fail(std::string("key file is a json ") + json::typeName(file->type()) +
+                ", not an object");
   }
   ServiceAccountCredentials credentials;
   for (const auto& member : kKeyFileMembers) {
@@ -281,29 +231,19 @@ Result<ServiceAccountCredentials> parseServiceAccountKey(std::string_view fileBy
   return credentials;
 }
 
-GoogleAuthorizedClient::GoogleAuthorizedClient(const RunContext& ctx,
-                                               ServiceAccountCredentials credentials)
-    : now_(ctx.now),
-      credentials_(std::move(credentials)),
-      http_(std::make_unique<http::Client>(ctx.trust(), http::ClientOptions::standard())) {}
+ServiceAccountTokenSource::ServiceAccountTokenSource(std::shared_ptr<http::Client> http,
+                                                     ServiceAccountCredentials credentials)
+    : http_(std::move(http)), credentials_(std::move(credentials)) {}
 
-GoogleAuthorizedClient::~GoogleAuthorizedClient() = default;
-GoogleAuthorizedClient::GoogleAuthorizedClient(GoogleAuthorizedClient&&) noexcept = default;
-GoogleAuthorizedClient& GoogleAuthorizedClient::operator=(GoogleAuthorizedClient&&) noexcept =
-    default;
-
-bool GoogleAuthorizedClient::holdsValidToken() const {
-  return token_ && !token_->value.empty() && (!token_->expiry || *token_->expiry > now_());
+Result<AccessToken> ServiceAccountTokenSource::token(std::int64_t now) {
+  return exchangeAssertion(*http_, credentials_, now);
 }
 
-Result<http::Response> GoogleAuthorizedClient::send(http::Request request) {
-  if (!holdsValidToken()) {
-    auto token = exchangeAssertion(*http_, credentials_, now_());
-    if (!token) return tl::unexpected(token.error());
-    token_ = std::move(*token);
-  }
-  setBearer(request.headers, token_->value);
-  return http_->send(request);
+std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
+                                                      ServiceAccountCredentials credentials) {
+  auto http = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
+  auto source = std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials));
+  return std::make_shared<BearerClient>(std::move(http), std::move(source), ctx.now);
 }
 
 }  // namespace ov::services

@@ -6,7 +6,7 @@
 
 #include "services/records.h"
 
-namespace ov::utils {
+namespace ov::cli {
 
 inline constexpr std::string_view kMarshalFailure = "Failed to marshal JSON response";
 
@@ -18,4 +18,4 @@ std::string JsonResult(const services::ResultRecord& result);
 // the caller sees the whole line before the process ends. Returns false when output failed.
 bool writeStdout(std::string_view bytes);
 
-}  // namespace ov::utils
+}  // namespace ov::cli

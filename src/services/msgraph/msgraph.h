@@ -24,6 +24,8 @@ class MSGraphService {
   const RunContext& ctx;
 };
 
-inline MSGraphService NewMSGraphService(const RunContext& ctx) { return MSGraphService(ctx); }
+inline MSGraphService NewMSGraphService(const RunContext& ctx) {
+  return MSGraphService(ctx);
+}
 
 }  // namespace ov::services

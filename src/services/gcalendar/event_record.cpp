@@ -1,4 +1,4 @@
-#include "services/gcalendar_event.h"
+#include "services/gcalendar/event_record.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +27,7 @@ struct SchemaObject {
   std::uint16_t count;
 };
 
-#include "services/gcalendar_event_schema.inc"
+#include "services/gcalendar/event_schema.inc"
 
 using json::Value;
 
@@ -42,20 +42,27 @@ const SchemaMember* findMember(const SchemaObject& object, std::string_view name
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Boolean: return "boolean";
-    case Kind::Integer: return "integer";
-    case Kind::Any: return "any";
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
-    case Kind::Map: return "map";
+    case Kind::String:
+      return "string";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Any:
+      return "any";
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
+    case Kind::Map:
+      return "map";
   }
   return "value";
 }
 
 tl::unexpected<Error> mismatch(const Value& v, Kind k, const std::string& path) {
-  return fail(std::string("cannot decode ") + json::typeName(v.type()) + " into event member \"" + path +
-              "\" of type " + kindName(k));
+  return fail(std::string("cannot decode ") + json::typeName(v.type()) + " into event member \"" +
+              path + "\" of type " + kindName(k));
 }
 
 bool isInt64(double d) {
@@ -76,12 +83,11 @@ Result<Value> normalizeObject(std::uint16_t objectIndex, const Value& v, const s
     auto value = normalizeValue(spec->type, member, memberPath);
     if (!value) return value;
     // Empty members are left out; an object that was present stays, even when it is {}.
-    const bool empty = (value->isString() && value->asString().empty()) ||
-                       (value->isBool() && !value->asBool()) ||
-                       (value->isNumber() && value->asNumber() == 0) ||
-                       (value->isArray() && value->asArray().empty()) ||
-                       (value->isObject() && value->asObject().empty() &&
-                        kTypes[spec->type].kind == Kind::Map);
+    const bool empty =
+        (value->isString() && value->asString().empty()) || (value->isBool() && !value->asBool()) ||
+        (value->isNumber() && value->asNumber() == 0) ||
+        (value->isArray() && value->asArray().empty()) ||
+        (value->isObject() && value->asObject().empty() && kTypes[spec->type].kind == Kind::Map);
     if (!empty) out.emplace(name, std::move(*value));
   }
   return Value(std::move(out));
@@ -91,10 +97,14 @@ Result<Value> normalizeObject(std::uint16_t objectIndex, const Value& v, const s
 // null for everything else.
 Value nullElement(Kind k) {
   switch (k) {
-    case Kind::String: return Value("");
-    case Kind::Boolean: return Value(false);
-    case Kind::Integer: return Value(0);
-    default: return Value(nullptr);
+    case Kind::String:
+      return Value("");
+    case Kind::Boolean:
+      return Value(false);
+    case Kind::Integer:
+      return Value(0);
+    default:
+      return Value(nullptr);
   }
 }
 

@@ -17,6 +17,8 @@ class GmailService {
   const RunContext& ctx;
 };
 
-inline GmailService NewGmailService(const RunContext& ctx) { return GmailService(ctx); }
+inline GmailService NewGmailService(const RunContext& ctx) {
+  return GmailService(ctx);
+}
 
 }  // namespace ov::services

@@ -17,6 +17,8 @@ class OpenAIService {
   const RunContext& ctx;
 };
 
-inline OpenAIService NewOpenAIService(const RunContext& ctx) { return OpenAIService(ctx); }
+inline OpenAIService NewOpenAIService(const RunContext& ctx) {
+  return OpenAIService(ctx);
+}
 
 }  // namespace ov::services

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_support.h"
+
 namespace ov::testing {
 
 inline std::string readKeyFixture(const std::string& name) {
-  std::ifstream in(std::string(OV_TEST_FIXTURES) + "/keys/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing key fixture " + name);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return readFixture("keys/" + name);
 }
 
 // The base64 body of a PEM file, without armour lines or line breaks: a key's bytes as

@@ -1,4 +1,4 @@
-#include "services/gcalendar.h"
+#include "services/gcalendar/gcalendar.h"
 
 #include <string_view>
 #include <utility>
@@ -6,6 +6,8 @@
 #include "platform/fs/file.h"
 #include "platform/text/text.h"
 #include "services/data_keys.h"
+#include "services/gcalendar/operations.h"
+#include "services/google/service_account.h"
 
 namespace ov::services {
 namespace {
@@ -33,7 +35,9 @@ constexpr std::string_view kDeleted = "Event deleted successfully";
 constexpr std::string_view kAlreadyGone = "Event already deleted or not found.";
 constexpr std::string_view kRetrieved = "Event retrieved successfully";
 
-EventResult failure(std::string message) { return EventResult{false, std::move(message), {}}; }
+EventResult failure(std::string message) {
+  return EventResult{false, std::move(message), {}};
+}
 
 EventResult failure(std::string_view prefix, const Error& error) {
   return failure(std::string(prefix) + error.text);
@@ -54,7 +58,9 @@ std::string_view timeZone(const json::Object& data, std::string_view key) {
   return text::trimSpace(zone).empty() ? std::string_view() : zone;
 }
 
-bool holdsT(std::string_view s) { return s.find('T') != std::string_view::npos; }
+bool holdsT(std::string_view s) {
+  return s.find('T') != std::string_view::npos;
+}
 
 json::Value dateTimeObject(std::string_view when, std::string_view zone) {
   json::Object o;
@@ -68,11 +74,11 @@ json::Value dateObject(std::string_view day) {
 }
 
 // Attendees, transparency and status: the changes create and modify share, in that order.
-// Returns the failure message, or nothing when every change applied.
-std::optional<std::string> applySharedChanges(const json::Object& data, json::Object& event) {
+// The error's text is the message to print.
+Result<void> applySharedChanges(const json::Object& data, json::Object& event) {
   if (const json::Value* attendees = dataKey(data, "attendees")) {
     auto list = parseAttendees(*attendees);
-    if (!list) return list.error().text;
+    if (!list) return tl::unexpected(list.error());
     event["attendees"] = json::Value(std::move(*list));
   }
   if (const auto transparency = stringKey(data, "transparency"); !transparency.empty()) {
@@ -81,11 +87,11 @@ std::optional<std::string> applySharedChanges(const json::Object& data, json::Ob
   if (const auto status = stringKey(data, "eventStatus"); !status.empty()) {
     std::string lowered = text::toLower(status);
     if (lowered != "confirmed" && lowered != "tentative" && lowered != "cancelled") {
-      return std::string(kInvalidStatus);
+      return fail(std::string(kInvalidStatus));
     }
     event["status"] = std::move(lowered);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -130,20 +136,19 @@ Result<CalendarClients> GCalendarService::authenticate(const json::Object& data)
   credentials->subject = std::string(stringKey(data, "impersonationEmail"));
 
   CalendarClients clients;
-  clients.http = std::make_shared<GoogleAuthorizedClient>(ctx, std::move(*credentials));
+  clients.http = newServiceAccountClient(ctx, std::move(*credentials));
   // Building the Calendar client has no failure path of its own here: the base address is a
   // fixed value of the command.
   clients.calendar = std::make_shared<CalendarClient>(ctx.endpoints.googleApisBase, clients.http);
   return clients;
 }
 
-tl::expected<GCalendarService::Start, EventResult> GCalendarService::start(
-    const json::Value& input) {
+tl::expected<CalendarStart, EventResult> GCalendarService::start(const json::Value& input) {
   if (!input.isObject()) return tl::unexpected(failure(std::string(kInvalidData)));
   const json::Object& data = input.asObject();
   auto clients = authenticate(data);
   if (!clients) return tl::unexpected(failure(clients.error().text));
-  return Start{data, std::move(*clients), calendarId(data)};
+  return CalendarStart{data, std::move(*clients), calendarId(data)};
 }
 
 EventResult GCalendarService::CreateEvent(const json::Value& input) {
@@ -175,7 +180,7 @@ EventResult GCalendarService::CreateEvent(const json::Value& input) {
   if (const auto location = stringKey(data, "location"); !location.empty()) {
     event.emplace("location", std::string(location));
   }
-  if (auto problem = applySharedChanges(data, event)) return failure(std::move(*problem));
+  if (auto ok = applySharedChanges(data, event); !ok) return failure(ok.error().text);
 
   auto created = clients.calendar->insert(calendar, json::Value(std::move(event)), sendUpdates);
   if (!created) return failure(kCreateFailed, created.error());
@@ -204,7 +209,7 @@ EventResult GCalendarService::ModifyEvent(const json::Value& input) {
     if (when.empty()) continue;
     event[key] = holdsT(when) ? dateTimeObject(when, timeZone(data, zoneKey)) : dateObject(when);
   }
-  if (auto problem = applySharedChanges(data, event)) return failure(std::move(*problem));
+  if (auto ok = applySharedChanges(data, event); !ok) return failure(ok.error().text);
 
   auto updated = clients.calendar->update(calendar, eventId, *fetched, sendUpdates);
   if (!updated) return failure(kUpdateFailed, updated.error());

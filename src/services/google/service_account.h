@@ -1,20 +1,19 @@
-// Google service-account authorisation: the key file, the OAuth 2.0 JWT bearer grant at the
-// token endpoint, and an HTTP client that puts the access token on every request it sends.
-// Google Calendar and Gmail both stand on it, each with its own scope and its own way of
-// getting at the key file.
+// Google service-account sign-in: the key file and the OAuth 2.0 JWT bearer grant (RFC 7523) at
+// Google's token endpoint. Google Calendar and Gmail both stand on it, each with its own scope
+// and its own way of getting at the key file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/client.h"
 #include "platform/result.h"
+#include "services/auth/bearer_client.h"
+#include "services/auth/token_source.h"
 #include "services/run_context.h"
 
 namespace ov::services {
@@ -39,32 +38,23 @@ Result<ServiceAccountCredentials> parseServiceAccountKey(std::string_view fileBy
                                                          std::vector<std::string> scopes,
                                                          const Endpoints& endpoints);
 
-struct AccessToken {
-  std::string value;
-  std::string type;                    // as the endpoint names it; the header always says Bearer
-  std::optional<std::int64_t> expiry;  // seconds since the epoch; none: valid for the whole run
-};
-
-// Sends requests with "Authorization: Bearer <token>", fetching a token first whenever none
-// valid is held. Holds the token for the rest of the run; never prints or stores it.
-class GoogleAuthorizedClient {
+// The JWT bearer grant: each token() signs a fresh assertion with the key and exchanges it at the
+// token endpoint. Errors read "oauth2: cannot fetch token: <detail>" and never carry the key,
+// the assertion or a token.
+class ServiceAccountTokenSource final : public TokenSource {
  public:
-  GoogleAuthorizedClient(const RunContext& ctx, ServiceAccountCredentials credentials);
-  ~GoogleAuthorizedClient();
-  GoogleAuthorizedClient(GoogleAuthorizedClient&&) noexcept;
-  GoogleAuthorizedClient& operator=(GoogleAuthorizedClient&&) noexcept;
-
-  // A failed token exchange is the error (status 0, text "oauth2: cannot fetch token: ...");
-  // otherwise the service's answer, whatever its status, as http::Client gives it.
-  Result<http::Response> send(http::Request request);
+  ServiceAccountTokenSource(std::shared_ptr<http::Client> http,
+                            ServiceAccountCredentials credentials);
+  Result<AccessToken> token(std::int64_t now) override;
 
  private:
-  bool holdsValidToken() const;
-
-  std::function<std::int64_t()> now_;
+  std::shared_ptr<http::Client> http_;
   ServiceAccountCredentials credentials_;
-  std::unique_ptr<http::Client> http_;
-  std::optional<AccessToken> token_;
 };
+
+// The authorised client of a service account: its grant and its requests over one HTTPS client
+// of the run. Sends nothing until the first request.
+std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
+                                                      ServiceAccountCredentials credentials);
 
 }  // namespace ov::services

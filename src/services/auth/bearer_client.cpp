@@ -1,0 +1,30 @@
+#include "services/auth/bearer_client.h"
+
+#include <utility>
+
+#include "platform/text/ascii.h"
+
+namespace ov::services {
+
+BearerClient::BearerClient(std::shared_ptr<http::Client> http, std::unique_ptr<TokenSource> source,
+                           std::function<std::int64_t()> now)
+    : http_(std::move(http)), source_(std::move(source)), now_(std::move(now)) {}
+
+Result<http::Response> BearerClient::send(http::Request request) {
+  if (!token_ || !token_->validAt(now_())) {
+    auto token = source_->token(now_());
+    if (!token) return fail(token.error().text);
+    token_ = std::move(*token);
+  }
+  setBearer(request, token_->value);
+  return http_->send(request);
+}
+
+void setBearer(http::Request& request, const std::string& token) {
+  std::erase_if(request.headers, [](const http::Header& h) {
+    return text::equalFoldAscii(h.name, "Authorization");
+  });
+  request.headers.push_back({"Authorization", "Bearer " + token});
+}
+
+}  // namespace ov::services

@@ -1,0 +1,38 @@
+// The one way an authorised request is sent: "Authorization: Bearer <token>" from a token source,
+// the token held for the rest of the run while it is valid, never printed or stored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/http/client.h"
+#include "platform/result.h"
+#include "services/auth/token_source.h"
+
+namespace ov::services {
+
+class BearerClient {
+ public:
+  // `now` gives seconds since the Unix epoch (the run context's clock).
+  BearerClient(std::shared_ptr<http::Client> http, std::unique_ptr<TokenSource> source,
+               std::function<std::int64_t()> now);
+
+  // Sends `request` with the bearer header (replacing any "Authorization" it holds), first
+  // asking the source for a token when none valid is held. A failed token fetch is the error,
+  // with the source's text and status 0, and nothing is sent; otherwise the answer, whatever its
+  // status, as http::Client gives it.
+  Result<http::Response> send(http::Request request);
+
+ private:
+  std::shared_ptr<http::Client> http_;
+  std::unique_ptr<TokenSource> source_;
+  std::function<std::int64_t()> now_;
+  std::optional<AccessToken> token_;
+};
+
+// Puts "Authorization: Bearer <token>" on a request, replacing any earlier one.
+void setBearer(http::Request& request, const std::string& token);
+
+}  // namespace ov::services

@@ -370,6 +370,11 @@ TEST(MultipartReader, QuotesOnlyAShortEscapedExcerptOfABadLine) {
   EXPECT_THAT(w.partError, HasSubstr("multipart: malformed header line: \"Evil\\x01\\x1b[2JAAA"));
   EXPECT_LT(w.partError.size(), 120u);
   EXPECT_EQ(w.partError.find('\x1b'), std::string::npos);
+
+  // A line of bytes that all need an escape is cut shorter still.
+  const Walk controls = walk("--b\r\n" + std::string(500, '\x02') + "\r\n\r\n");
+  EXPECT_THAT(controls.partError, HasSubstr("multipart: malformed header line: \"\\x02\\x02"));
+  EXPECT_LT(controls.partError.size(), 120u);
 }
 
 }  // namespace

@@ -20,11 +20,18 @@ std::string_view trimPadding(std::string_view s) {
   return s;
 }
 
-// A short, escaped piece of outside input for an error text: never the whole of a hostile line.
+// A short, escaped piece of outside input for an error text: never the whole of a hostile line,
+// and never more than a few dozen characters even when every byte needs an escape.
 std::string excerpt(std::string_view s) {
-  constexpr std::size_t kMax = 40;
-  if (s.size() <= kMax) return text::quote(s);
-  return text::quote(s.substr(0, kMax)) + "...";
+  constexpr std::size_t kMaxBytes = 40;
+  constexpr std::size_t kMaxQuoted = 64;
+  std::size_t n = std::min(s.size(), kMaxBytes);
+  std::string quoted = text::quote(s.substr(0, n));
+  while (quoted.size() > kMaxQuoted) {  // one character quotes to at most 12
+    n -= (n + 3) / 4;
+    quoted = text::quote(s.substr(0, n));
+  }
+  return n < s.size() ? quoted + "..." : quoted;
 }
 
 // Field names are printable ASCII without space or colon (RFC 5322 ftext).

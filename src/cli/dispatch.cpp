@@ -5,7 +5,7 @@
 #include "services/gcalendar.h"
 #include "services/gmail.h"
 #include "services/msgraph.h"
-#include "services/openai.h"
+#include "services/assistant/openai.h"
 
 namespace ov::cli {
 namespace {

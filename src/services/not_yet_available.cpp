@@ -6,7 +6,6 @@
 #include "services/gcalendar.h"
 #include "services/gmail.h"
 #include "services/msgraph.h"
-#include "services/openai.h"
 
 namespace ov::services {
 namespace {
@@ -49,11 +48,6 @@ ResultRecord MSGraphService::BatchGetEvents(const json::Value&) {
 }
 MSGraphMailResult MSGraphService::SendMail(const json::Value&) {
   return unavailable<MSGraphMailResult>("sendMail");
-}
-
-OpenAIResult OpenAIService::Send(const json::Value&) {
-  (void)ctx;
-  return unavailable<OpenAIResult>("send");
 }
 
 }  // namespace ov::services

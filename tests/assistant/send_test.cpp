@@ -354,6 +354,16 @@ TEST_F(SendTest, NoToolsListedSendsNeitherToolsNorParallelToolCalls) {
                 "],\"model\":\"gpt-4o-mini\"}");
 }
 
+// A reply with neither tool calls nor text is still an answer: an empty one, left out.
+TEST_F(SendTest, ReplyWithoutTextOrCallsIsAnEmptyAnswer) {
+  script(
+      {"{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":null,"
+       "\"tool_calls\":[]}}]}"});
+  EXPECT_EQ(send(),
+            "{\"success\":true,\"message\":\"Prompt sent successfully\"," + toolInfo() + "}\n");
+  EXPECT_EQ(chat_.requests().size(), 1u);
+}
+
 TEST_F(SendTest, TwoToolCallsInOneReplyOverOneConnectionEach) {
   const std::vector<std::string> calls = {call("call_a", "get_projects", "{\"q\": \"A\"}"),
                                           call("call_b", "get_projects", "")};

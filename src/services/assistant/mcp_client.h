@@ -118,8 +118,6 @@ class MCPClient {
   AssistantResult<std::string> rpc(const std::string& method, const json::Value& params,
                                    std::int64_t id);
 
-  const std::string& endpointUrl() const { return endpoint; }
-
  private:
   std::string endpoint;
   std::string apiKey;

@@ -11,8 +11,8 @@
 #include "platform/text/text.h"
 #include "services/assistant/chat_client.h"
 #include "services/assistant/knowledge_base.h"
-#include "services/wire_fields.h"
 #include "services/data_keys.h"
+#include "services/wire_fields.h"
 
 namespace ov::services {
 namespace {

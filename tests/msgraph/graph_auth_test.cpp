@@ -37,6 +37,7 @@ TEST(GraphTokenResponse, DecodesTheFirstValueAndChecksTheTypesOfItsMembers) {
       {"{\"token_type\":\"Bearer\",\"expires_in\":3599,\"access_token\":\"t1\"}", "t1"},
       {"  \r\n{\"access_token\":\"t1\"}{\"access_token\":\"t2\"} and then garbage", "t1"},
       {"{\"access_token\":\"a\",\"access_token\":\"b\"}", "b"},
+      {"{\"access_token\":\"a\",\"access_token\":null}", "a"},
       {"{\"access_token\":\"t1\",\"expires_in\":-5,\"other\":[1.5,{\"x\":\"y\"}],\"Scope\":7}",
        "t1"},
       {"{\"access_token\":\"t1\",\"expires_in\":9223372036854775807}", "t1"},
@@ -55,6 +56,17 @@ TEST(GraphTokenResponse, DecodesTheFirstValueAndChecksTheTypesOfItsMembers) {
   auto full = services::decodeTokenResponse(accepted[0].body);
   EXPECT_EQ(full->ExpiresIn, 3599);
   EXPECT_EQ(full->TokenType, "Bearer");
+  // Read from the literal: as a double the largest values round past the 64-bit range.
+  for (const std::string seconds : {"9223372036854775807", "9223372036854775800"}) {
+    auto largest = services::decodeTokenResponse("{\"expires_in\":" + seconds + "}");
+    ASSERT_TRUE(largest.has_value()) << seconds;
+    EXPECT_EQ(std::to_string(largest->ExpiresIn), seconds);
+  }
+  auto repeated = services::decodeTokenResponse(
+      "{\"expires_in\":1,\"token_type\":\"a\",\"expires_in\":2,\"token_type\":null}");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->ExpiresIn, 2);
+  EXPECT_EQ(repeated->TokenType, "a");
 
   struct Refused {
     std::string body;

@@ -1,6 +1,7 @@
 #include "services/msgraph/graph_auth.h"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "platform/http/encoding.h"
@@ -30,27 +31,34 @@ constexpr CredentialKey kCredentialKeys[] = {
     {"clientSecret", &ClientCredentials::clientSecret, kClientSecretRequired},
 };
 
-// Whether a number literal of valid JSON grammar is an integer that fits 64 bits. Seconds
-// written as 3600.0 or 3.6e3 are not: the answer must say what it means.
-bool isInt64Literal(std::string_view literal) {
-  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+// The value of a number literal of valid JSON grammar when it is an integer that fits 64 bits.
+// Seconds written as 3600.0 or 3.6e3 are not: the answer must say what it means. The literal is
+// read itself, since a double would round the largest values out of range.
+std::optional<std::int64_t> int64Literal(std::string_view literal) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  return ec == std::errc() && end == literal.data() + literal.size();
+  if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return value;
 }
 
-Result<void> checkMember(const json::RawMember& member) {
-  if (member.name == "access_token" || member.name == "token_type") {
-    return expectMember(json::Value(json::Object{{member.name, member.value}}), member.name,
-                        json::Type::String);
-  }
-  if (member.name != "expires_in") return {};
+// Checks one member of the answer and takes it into `response` (a name given twice: the last
+// value that is not null).
+Result<void> takeMember(const json::RawMember& member, GraphTokenResponse& response) {
+  const bool isString = member.name == "access_token" || member.name == "token_type";
+  if (!isString && member.name != "expires_in") return {};
   if (auto ok = expectMember(json::Value(json::Object{{member.name, member.value}}), member.name,
-                             json::Type::Number);
-      !ok) {
+                             isString ? json::Type::String : json::Type::Number);
+      !ok || member.value.isNull()) {
     return ok;
   }
-  if (member.value.isNumber() && !isInt64Literal(member.raw)) {
+  if (member.name == "access_token") {
+    response.AccessToken = member.value.asString();
+  } else if (member.name == "token_type") {
+    response.TokenType = member.value.asString();
+  } else if (const auto seconds = int64Literal(member.raw)) {
+    response.ExpiresIn = *seconds;
+  } else {
     return fail("token response member \"expires_in\" is not an integer of at most 64 bits");
   }
   return {};
@@ -80,14 +88,7 @@ Result<GraphTokenResponse> decodeTokenResponse(std::string_view body) {
   auto members = json::parseRawMembers(body.substr(0, first->end));
   if (!members) return tl::unexpected(members.error());
   for (const auto& member : *members) {
-    if (auto ok = checkMember(member); !ok) return tl::unexpected(ok.error());
-  }
-  const json::Value& answer = first->value;
-  response.AccessToken = stringMember(answer, "access_token");
-  response.TokenType = stringMember(answer, "token_type");
-  if (const json::Value* expiresIn = answer.find("expires_in");
-      expiresIn && expiresIn->isNumber()) {
-    response.ExpiresIn = static_cast<std::int64_t>(expiresIn->asNumber());
+    if (auto ok = takeMember(member, response); !ok) return tl::unexpected(ok.error());
   }
   return response;
 }

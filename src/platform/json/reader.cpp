@@ -399,6 +399,13 @@ Result<Value> parse(std::string_view text) {
   return Parser(text).document();
 }
 
+Result<FirstValue> parseFirst(std::string_view text) {
+  Parser parser(text);
+  auto value = parser.value();
+  if (!value) return tl::unexpected(value.error());
+  return FirstValue{std::move(*value), parser.offset()};
+}
+
 Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {
   Parser parser(text);
   parser.skipSpace();

@@ -33,4 +33,15 @@ struct RawMember {
 // A text that is valid JSON but not an object is an error.
 Result<std::vector<RawMember>> parseRawMembers(std::string_view text);
 
+// The first value of a stream of JSON text and the offset just past it.
+struct FirstValue {
+  Value value;
+  std::size_t end = 0;
+};
+
+// Reads the first JSON value of `text` (white space before it allowed) and stops there: whatever
+// follows is not looked at, as a stream reader that takes one value off a connection would do.
+// The value itself obeys the rules of parse; `text.substr(0, end)` is a complete document.
+Result<FirstValue> parseFirst(std::string_view text);
+
 }  // namespace ov::json

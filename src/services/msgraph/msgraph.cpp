@@ -1,22 +1,20 @@
 #include "services/msgraph/msgraph.h"
 
+#include "platform/http/client.h"
+#include "services/msgraph/graph_requests.h"
 #include "services/not_available.h"
 
 namespace ov::services {
 
-MSGraphEventResult MSGraphService::CreateEvent(const json::Value&) {
-  (void)ctx;
-  return notAvailable<MSGraphEventResult>("createEvent");
+std::shared_ptr<http::Client> MSGraphService::http() {
+  if (!http_) http_ = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
+  return http_;
 }
-MSGraphEventResult MSGraphService::ModifyEvent(const json::Value&) {
-  return notAvailable<MSGraphEventResult>("modifyEvent");
+
+GraphClient MSGraphService::graphClient(std::string token) {
+  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now);
 }
-MSGraphEventResult MSGraphService::DeleteEvent(const json::Value&) {
-  return notAvailable<MSGraphEventResult>("deleteEvent");
-}
-MSGraphEventResult MSGraphService::GetEvent(const json::Value&) {
-  return notAvailable<MSGraphEventResult>("getEvent");
-}
+
 ResultRecord MSGraphService::BatchGetEvents(const json::Value&) {
   return notAvailable<MSGraphEventResult>("batchGetEvents");
 }

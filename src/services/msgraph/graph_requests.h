@@ -1,0 +1,68 @@
+// What every Graph request of the command shares, for the event operations, the JSON batch and
+// mail alike: the v1.0 base, the bearer header and nothing else of ours but "Content-Type" on a
+// body, identifiers as single path segments, bodies built as generic JSON objects and written by
+// the project's writer, Graph's error text, and the rule that no credential of the run reaches a
+// printed text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/client.h"
+#include "platform/json/value.h"
+#include "platform/result.h"
+#include "services/auth/bearer_client.h"
+
+namespace ov::services {
+
+// "/users/<user>/events" and, with an event, "/users/<user>/events/<event>"; each identifier is
+// one encoded path segment, so "/", "?", "#", "%" or a blank in it never changes the path. The
+// batch reuses the same text as a sub-request's "url" (relative to the v1.0 base).
+std::string graphEventsPath(std::string_view userID, std::string_view eventID = {});
+
+// The body as Graph receives it: compact, members in byte order of their names. Fails only for
+// a number JSON cannot hold.
+Result<std::string> writeGraphBody(json::Object body);
+
+// The text Graph's error answer stands for in a failure message: the body as received.
+std::string graphErrorText(long status, std::string_view body);
+
+// Replaces every occurrence of a credential of the run (an access token, a client secret) in
+// `text` with "[REDACTED]". An endpoint that echoes the request into its answer must not get a
+// credential into the printed line.
+void maskCredential(std::string& text, std::string_view credential);
+
+// The same for every string and member name of a decoded answer, at any depth.
+void maskCredential(json::Value& value, std::string_view credential);
+
+// An authorised client of Graph for one token (a ready one or one the grant fetched). Requests
+// are built first and sent second, so a caller can look at, gather or change them in between.
+class GraphClient {
+ public:
+  GraphClient(std::shared_ptr<http::Client> http, std::string token, std::string graphBase,
+              std::function<std::int64_t()> now);
+
+  // A request to "<v1.0 base><path>" without a body: no "Content-Type". Fails when the base is
+  // not an https address, so the token never travels in clear text.
+  Result<http::Request> request(std::string method, std::string_view path) const;
+  // The same with a JSON body and "Content-Type: application/json".
+  Result<http::Request> jsonRequest(std::string method, std::string_view path,
+                                    std::string body) const;
+
+  // Sends with "Authorization: Bearer <token>". The answer, whatever its status, with the token
+  // masked in its body; an error only when no answer came (the transport's text).
+  Result<http::Response> send(http::Request request);
+
+  // Masks the token in an answer decoded from Graph.
+  void mask(json::Value& answer) const { maskCredential(answer, token_); }
+
+ private:
+  BearerClient bearer_;
+  std::string token_;
+  std::string graphBase_;
+};
+
+}  // namespace ov::services

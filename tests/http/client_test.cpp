@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <optional>
 
 #include "fakes/fake_server.h"
 #include "http/connect_proxy.h"

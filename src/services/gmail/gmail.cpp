@@ -78,8 +78,8 @@ Result<std::string> keyMaterial(const json::Object& data) {
 // Every attachment entry checked and its file read, in order; the error's text is the message
 // to print. Files are read here, before anything is sent, so a bad entry sends nothing.
 Result<std::vector<MailAttachment>> readAttachments(const json::Array& entries) {
+  // No reserve: a long list whose first entry is bad must not cost memory for all of them.
   std::vector<MailAttachment> attachments;
-  attachments.reserve(entries.size());
   std::size_t budget = kMaxAttachmentBytes;
   for (const json::Value& entry : entries) {
     if (!entry.isObject()) return fail(std::string(kAttachmentNotMap));

@@ -1,8 +1,10 @@
-// Google's token endpoint and Calendar API as one process for whole-process timings: two fake
-// HTTPS servers (two ports, so a client opens two connections as it does against Google's two
-// hosts). Prints the token server's port, then the API server's port, one per line; answers
+// Google's token endpoint, Calendar API and Gmail API as one process for whole-process timings:
+// two fake HTTPS servers (two ports, so a client opens two connections as it does against
+// Google's two hosts). Prints the token server's port, then the API server's port, one per line;
+// answers
 //   POST /token                                        with a bearer token
 //   GET  /calendar/v3/calendars/primary/events/e1      with a small event
+//   POST /gmail/v1/users/me/messages/send              with the sent message's resource
 // and stops on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -47,6 +49,29 @@ Reply answerEventRequest(const RecordedRequest& request) {
   return Reply{200, kEventAnswer, "application/json", {}};
 }
 
+// A send counts only with the bearer token and a body of the form {"raw":"<base64url>"} whose
+// length matches what was announced.
+Reply answerSendRequest(const RecordedRequest& request) {
+  if (request.header("Authorization") != "Bearer t") {
+    return Reply{401, R"({"error":{"code":401,"message":"unauthorized"}})", "application/json", {}};
+  }
+  const std::string& body = request.body;
+  const std::string prefix = R"({"raw":")";
+  const bool wellFormed =
+      body.size() >= prefix.size() + 2 && body.compare(0, prefix.size(), prefix) == 0 &&
+      body.compare(body.size() - 2, 2, "\"}") == 0 &&
+      body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=",
+                             prefix.size()) == body.size() - 2 &&
+      request.header("Content-Length") == std::to_string(body.size());
+  if (!wellFormed) {
+    return Reply{400, R"({"error":{"code":400,"message":"bad raw"}})", "application/json", {}};
+  }
+  return Reply{200,
+               R"({"id":"18f0c0ffee","threadId":"18f0c0ffee","labelIds":["SENT"]})",
+               "application/json",
+               {}};
+}
+
 sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -66,6 +91,7 @@ int main() {
   tokenServer.on("POST", "/token", answerTokenRequest);
   ov::fakes::FakeServer apiServer;
   apiServer.on("GET", "/calendar/v3/calendars/primary/events/e1", answerEventRequest);
+  apiServer.on("POST", "/gmail/v1/users/me/messages/send", answerSendRequest);
 
   std::printf("%d\n%d\n", tokenServer.port(), apiServer.port());
   std::fflush(stdout);

@@ -2,7 +2,8 @@
 // added trusted CA come from the command line, so a whole run can be timed against local fakes.
 // The shipped binary keeps its compiled-in endpoints and reads nothing of this kind.
 //   ov_cli_bench <google-apis-base> <extra-ca.pem> <ov-cli arguments...>
-// The token endpoint is the key file's "token_uri", as in any run.
+// The Gmail API base is the same server (<google-apis-base>/); the token endpoint is the key
+// file's "token_uri", as in any run.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace {
 ov::services::RunContext benchContext(const char* googleApisBase, const char* extraCaFile) {
   auto ctx = ov::services::RunContext::production();
   ctx.endpoints.googleApisBase = googleApisBase;
+  ctx.endpoints.gmailBase = std::string(googleApisBase) + "/";
   ctx.trustSettings.extraCaFile = extraCaFile;
   return ctx;
 }

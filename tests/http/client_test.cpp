@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <optional>
 
 #include "fakes/fake_server.h"
 #include "http/connect_proxy.h"
@@ -370,38 +368,11 @@ INSTANTIATE_TEST_SUITE_P(Suites, McpCipherTest,
                            return name;
                          });
 
-// Sets the proxy variables for one test and puts the previous environment back afterwards.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& httpsProxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("HTTPS_PROXY", httpsProxy.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                                           "all_proxy",   "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(ClientProxy, StandardProfileTunnelsThroughTheEnvironmentsProxyAndMcpDoesNot) {
   FakeServer server;
   server.onAny(okReply);
   testing::ConnectProxy proxy;
-  ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
+  testing::ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
   auto trust = testTrust();
 
   Client mcp(trust, narrowProfile(kMcpLimitMs));

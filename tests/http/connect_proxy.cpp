@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -78,8 +79,17 @@ int targetPort(const std::string& head) {
   }
 }
 
-void relay(int a, int b, const std::atomic<bool>& stopping) {
+// Makes the coming close() abortive: the peer sees a reset instead of an orderly end.
+void resetOnClose(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// Relays until either side ends; `a` is the client. With `resetAfter` above 0 both sockets are
+// set to reset once that many client bytes have passed (the caller closes them).
+void relay(int a, int b, const std::atomic<bool>& stopping, std::size_t resetAfter) {
   char buffer[16384];
+  std::size_t fromClient = 0;
   while (!stopping.load()) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     if (::poll(p, 2, kPollMs) <= 0) continue;
@@ -89,13 +99,20 @@ void relay(int a, int b, const std::atomic<bool>& stopping) {
       int to = i == 0 ? b : a;
       ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
       if (n <= 0 || !sendAll(to, buffer, static_cast<std::size_t>(n))) return;
+      if (i == 0) fromClient += static_cast<std::size_t>(n);
+      if (resetAfter > 0 && fromClient >= resetAfter) {
+        resetOnClose(a);
+        resetOnClose(b);
+        return;
+      }
     }
   }
 }
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy(std::size_t resetAfterClientBytes)
+    : resetAfterClientBytes_(resetAfterClientBytes) {
   listenFd_ = listenOnLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -129,10 +146,35 @@ void ConnectProxy::tunnel(int client) {
   } else {
     connects_.fetch_add(1);
     static constexpr char kOpen[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (sendAll(client, kOpen, sizeof kOpen - 1)) relay(client, upstream, stopping_);
+    if (sendAll(client, kOpen, sizeof kOpen - 1))
+      relay(client, upstream, stopping_, resetAfterClientBytes_);
     ::close(upstream);
   }
   ::close(client);
+}
+
+namespace {
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                           "all_proxy",   "NO_PROXY",    "no_proxy"};
+}  // namespace
+
+ProxyEnvironment::ProxyEnvironment(const std::string& httpsProxy) {
+  for (const char* name : kProxyVariables) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ::setenv("HTTPS_PROXY", httpsProxy.c_str(), 1);
+}
+
+ProxyEnvironment::~ProxyEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 }  // namespace ov::testing

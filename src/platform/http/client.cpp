@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "platform/text/ascii.h"
@@ -63,12 +66,27 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return text::equalFoldAscii(h.name, name); });
 }
 
+bool methodCarriesBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 // The texts never name the offending header value: it may be a token.
 Result<void> checkRequest(const Request& request) {
   if (!isToken(request.method)) return fail("invalid http method");
   for (const Header& h : request.headers) {
     if (!isToken(h.name)) return fail("invalid http header name");
     if (!isFieldValue(h.value)) return fail("invalid value of http header " + h.name);
+  }
+  if (request.bodySource) {
+    if (!methodCarriesBody(request.method)) {
+      return fail("invalid http request: " + request.method + " carries no streamed body");
+    }
+    if (!request.body.empty()) return fail("invalid http request: both a body and a body source");
+    if (!request.bodySource->open) return fail("invalid http request: body source has no reader");
+    if (request.bodySource->size >
+        static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      return fail("invalid http request: body source too large");
+    }
   }
   return {};
 }
@@ -96,13 +114,55 @@ Result<SlistPtr> buildHeaderList(const std::vector<Header>& headers) {
   return list;
 }
 
-bool methodCarriesBody(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// A streamed body on its way out: the reader of the current sending and how far it got.
+struct Upload {
+  const BodySource* source = nullptr;
+  BodyReader reader;  // opened on the first read of each sending
+  std::uint64_t sent = 0;
+  std::optional<Error> failure;
+};
+
+size_t abortUpload(Upload& upload, std::string detail) {
+  upload.failure = Error("unable to produce the request body: " + std::move(detail));
+  return CURL_READFUNC_ABORT;
+}
+
+// libcurl asks for at most what its buffer holds; the reader is never asked for bytes past the
+// announced size, so what goes out always matches Content-Length.
+size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::uint64_t left = upload->source->size - upload->sent;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (room == 0) return 0;
+  if (!upload->reader) {
+    auto reader = upload->source->open();
+    if (!reader) return abortUpload(*upload, reader.error().text);
+    upload->reader = std::move(*reader);
+  }
+  auto given = upload->reader(buffer, room);
+  if (!given) return abortUpload(*upload, given.error().text);
+  if (*given == 0 || *given > room) {
+    return abortUpload(*upload, "the source gave " + std::to_string(upload->sent + *given) +
+                                    " of the announced " + std::to_string(upload->source->size) +
+                                    " bytes");
+  }
+  upload->sent += *given;
+  return *given;
+}
+
+// Sending the body again (a redirect that keeps the method) starts it over; any other position
+// is refused, and libcurl then ends the exchange with its rewind error.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto* upload = static_cast<Upload*>(user);
+  upload->reader = nullptr;
+  upload->sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // What one exchange collects, and what the callbacks need to know about it.
@@ -202,7 +262,7 @@ void setTransport(Setter& set, const ClientOptions& options, const Request& requ
   if (options.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, options.timeoutMs);
 }
 
-void setMethodAndBody(Setter& set, const Request& request) {
+void setMethodAndBody(Setter& set, const Request& request, Upload& upload) {
   if (request.method == "GET") {
     // A GET carries no body, whatever the request holds.
     set(CURLOPT_HTTPGET, 1L);
@@ -216,7 +276,18 @@ void setMethodAndBody(Setter& set, const Request& request) {
     // Plain POST (not a custom method), so that a 301/302/303 turns into a GET as usual.
     set(CURLOPT_POST, 1L);
   } else {
+    // A streamed body is read only for a POST-like request; the custom method names it.
+    if (request.bodySource) set(CURLOPT_POST, 1L);
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.bodySource) {
+    upload.source = &*request.bodySource;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySource->size));
+    set(CURLOPT_READFUNCTION, &onUpload);
+    set(CURLOPT_READDATA, static_cast<void*>(&upload));
+    set(CURLOPT_SEEKFUNCTION, &onUploadSeek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&upload));
+    return;
   }
   if (methodCarriesBody(request.method) || !request.body.empty()) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -258,6 +329,7 @@ struct Client::Impl {
     if (!headerList) return tl::unexpected(headerList.error());
 
     Exchange exchange;
+    Upload upload;
     exchange.replayable = request.method == "GET" || request.method == "HEAD";
     Response& response = exchange.response;
     errorBuffer[0] = '\0';
@@ -277,12 +349,13 @@ struct Client::Impl {
     set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
     setSecurity(set, options, s);
     setTransport(set, options, request);
-    setMethodAndBody(set, request);
+    setMethodAndBody(set, request, upload);
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 
     CURLcode code = curl_easy_perform(h);
     // No handle may keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (upload.failure) return tl::unexpected(*upload.failure);
     if (exchange.refusedResend) {
       return fail(transportError(CURLE_GOT_NOTHING, "connection closed without an answer"));
     }

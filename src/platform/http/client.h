@@ -2,7 +2,11 @@
 // a host costs one TLS handshake. Headers and bodies are never logged.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +20,28 @@ struct Header {
   std::string value;
 };
 
+// Gives the next bytes of a streamed body into `buffer` (at most `capacity`) and returns how
+// many it gave; 0 only once the body is complete. An error ends the exchange with its text.
+using BodyReader = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
+
+// A request body made while it is sent, for a body too large to hold whole beside what it is
+// made from. Its exact size is known up front and goes out as Content-Length (never chunked);
+// the reader is asked for at most that many bytes, and a reader that ends sooner fails the
+// exchange. `open` starts the body at its first byte; it is called once per sending of the body,
+// which is more than once when libcurl must send it again from the start (a 307 or 308 redirect
+// that keeps the method), so each call must start over.
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<Result<BodyReader>()> open;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;  // sent in this order, exactly as given
   std::string body;
+  // Replaces `body` when set (then `body` must be empty); for POST, PUT and PATCH only.
+  std::optional<BodySource> bodySource;
   // A request that carries a credential (a token exchange) follows no redirect: libcurl would
   // send its body on to whatever host a 307/308 names. The redirect answer is then returned as
   // it is, like any other status.

@@ -257,7 +257,7 @@ Result<void> parseSubResponse(std::string_view part, HTTPResponse& response) {
   }
   // The part is already in memory, so reading the body cannot fail.
   response.StatusCode = value;
-  response.Body = std::string(rest);
+  response.Body.assign(rest);  // a reused response keeps its buffer
   return {};
 }
 
@@ -303,6 +303,8 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
   mime::Part part;
   bool success = true;
   json::Object answer;
+  // One response for all parts, so that its body buffer is allocated once, not per part.
+  HTTPResponse response;
   for (std::size_t index = 0;; ++index) {
     auto more = reader.nextPart(part);
     if (!more) return failure(kPartsUnreadable, more.error());
@@ -311,8 +313,7 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
     if (!content) return failure(kPartUnreadable, content.error());
 
     // Google answers in request order: the part's position names the request it answers.
-    HTTPResponse response;
-    if (index < requests.lines.size()) response.Request = requests.lines[index];
+    response.Request.assign(index < requests.lines.size() ? requests.lines[index] : "");
     if (auto ok = parseSubResponse(*content, response); !ok) {
       return failure(kPartNotHttp, ok.error());
     }

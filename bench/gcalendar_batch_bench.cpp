@@ -1,9 +1,12 @@
 // The Calendar batch read without the network: writing the batch body for 5 000 and 10 000 ids,
 // and reading an answer of as many parts (about 2 kB of pretty-printed event each, as Google
-// sends them: about 10 MB for 5 000) into the record. Both should grow linearly. Besides the
-// times, each run reports the process's peak resident size; run one size per process
-// (--benchmark_filter=.../5000$) for a peak that belongs to that size alone.
+// sends them: about 11 MB for 5 000) into the record, at 1 000 to 20 000 parts. Both should grow
+// linearly (the read steps up once, between 1 000 and 2 500 parts, where its data outgrows the
+// processor's caches). Besides the times, each run reports the heap the read record holds and
+// the process's peak resident size; run one size per process (--benchmark_filter=.../5000$) for
+// a peak that belongs to that size alone.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -70,6 +73,7 @@ std::string embeddedEvent(const std::string& id, std::mt19937& random) {
 std::string answer(const std::vector<std::string>& ids) {
   std::mt19937 random(7);
   std::string body;
+  body.reserve(ids.size() * (kPartBytes + 400));  // no doubling peak before the reading starts
   for (std::size_t i = 0; i < ids.size(); ++i) {
     body += "--";
     body += kAnswerBoundary;
@@ -106,7 +110,13 @@ void BM_ReadBatchAnswer(benchmark::State& state) {
   const EmbeddedRequests requests = ov::services::embedRequests("team@example.com", ids);
   const std::string body = answer(ids);
   const std::string contentType = "multipart/mixed; boundary=" + std::string(kAnswerBoundary);
-  const double inputRss = peakRssMiB();
+  // The heap the record holds once read (the events as values, the map of ids), apart from time.
+  double recordHeap = 0;
+  {
+    const std::size_t before = mallinfo2().uordblks;
+    const auto record = ov::services::readBatchAnswer(200, contentType, body, requests);
+    recordHeap = static_cast<double>(mallinfo2().uordblks - before) / (1024.0 * 1024.0);
+  }
   for (auto _ : state) {
     auto record = ov::services::readBatchAnswer(200, contentType, body, requests);
     const auto* read = std::get_if<BatchGetEventResult>(&record);
@@ -117,9 +127,14 @@ void BM_ReadBatchAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(read->Answer);
   }
   state.counters["answer_MB"] = static_cast<double>(body.size()) / 1e6;
-  state.counters["rss_before_MiB"] = inputRss;
+  state.counters["record_heap_MiB"] = recordHeap;
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
-BENCHMARK(BM_ReadBatchAnswer)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBatchAnswer)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -68,25 +69,27 @@ json::Value errorEntry(std::string message) {
   return json::Value(json::Object{{"error", json::Value(std::move(message))}});
 }
 
-// The first line of `s` and what follows it, the line with its line feed; nothing when `s` holds
-// no line feed.
-bool takeLine(std::string_view& s, std::string_view& line) {
-  const std::size_t nl = s.find('\n');
-  if (nl == std::string_view::npos) return false;
-  line = s.substr(0, nl + 1);
-  s.remove_prefix(nl + 1);
-  return true;
+// Takes the first line of `rest`, line feed included, off its front; nothing when `rest` holds no
+// line feed.
+std::optional<std::string_view> takeLine(std::string_view& rest) {
+  const std::size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  const std::string_view line = rest.substr(0, nl + 1);
+  rest.remove_prefix(nl + 1);
+  return line;
 }
 
 // A decimal integer with an optional sign that fits 64 bits.
-bool parseDecimal(std::string_view s, std::int64_t& value) {
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   }
+  std::int64_t value = 0;
   const char* end = s.data() + s.size();
   const auto [ptr, ec] = std::from_chars(s.data(), end, value);
-  return ec == std::errc() && ptr == end && !s.empty();
+  if (s.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 int hexValue(char c) {
@@ -97,22 +100,22 @@ int hexValue(char c) {
 }
 
 // Undoes http::urlEncode: every "%" must start two hexadecimal digits.
-bool percentDecode(std::string_view segment, std::string& out) {
-  out.clear();
+Result<std::string> percentDecode(std::string_view segment) {
+  std::string out;
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
     if (segment[i] != '%') {
       out.push_back(segment[i]);
       continue;
     }
-    if (i + 2 >= segment.size()) return false;
+    if (i + 2 >= segment.size()) return fail("percent sign without two hexadecimal digits");
     const int high = hexValue(segment[i + 1]);
     const int low = hexValue(segment[i + 2]);
-    if (high < 0 || low < 0) return false;
+    if (high < 0 || low < 0) return fail("percent sign without two hexadecimal digits");
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
-  return true;
+  return out;
 }
 
 std::string_view contentTypeOf(const std::vector<http::Header>& headers) {
@@ -123,14 +126,15 @@ std::string_view contentTypeOf(const std::vector<http::Header>& headers) {
 }
 
 // Where a part with a status of 200 to 299 goes: the event under its own "id"; a body that is
-// not an event under the "id" it names, if it names one as a string.
-void storeEvent(const HTTPResponse& response, json::Object& answer, bool& success) {
+// not an event under the "id" it names, if it names one as a string. Gives whether it was an
+// event.
+bool storeEvent(const HTTPResponse& response, json::Object& answer) {
   auto event = decodeEvent(response.Body);
   if (event) {
     const json::Value* id = event->find("id");
     std::string key = id && id->isString() ? id->asString() : std::string();
     answer.insert_or_assign(std::move(key), std::move(*event));
-    return;
+    return true;
   }
   std::string key;
   if (auto body = json::parse(response.Body); body) {
@@ -138,7 +142,7 @@ void storeEvent(const HTTPResponse& response, json::Object& answer, bool& succes
   }
   answer.insert_or_assign(std::move(key),
                           errorEntry(std::string(kUndecodable) + event.error().text));
-  success = false;
+  return false;
 }
 
 }  // namespace
@@ -236,27 +240,28 @@ std::string extractBoundary(std::string_view contentType) {
 
 Result<void> parseSubResponse(std::string_view part, HTTPResponse& response) {
   std::string_view rest = part;
-  std::string_view line;
-  if (!takeLine(rest, line)) return fail("failed to read status line: the part has no line break");
+  const auto statusLine = takeLine(rest);
+  if (!statusLine) return fail("failed to read status line: the part has no line break");
 
-  const std::string_view status = text::trimSpace(line);
+  const std::string_view status = text::trimSpace(*statusLine);
   const std::size_t firstSpace = status.find(' ');
   if (firstSpace == std::string_view::npos) {
     return fail("invalid status line: " + std::string(status));
   }
   std::string_view code = status.substr(firstSpace + 1);
   code = code.substr(0, code.find(' '));
-  std::int64_t value = 0;
-  if (!parseDecimal(code, value)) return fail("invalid status code: " + std::string(code));
+  const auto value = parseDecimal(code);
+  if (!value) return fail("invalid status code: " + std::string(code));
 
   for (;;) {
-    if (!takeLine(rest, line)) {
+    const auto line = takeLine(rest);
+    if (!line) {
       return fail("failed to read headers: the part ends before the empty line after its headers");
     }
-    if (text::trimSpace(line).empty()) break;
+    if (text::trimSpace(*line).empty()) break;
   }
   // The part is already in memory, so reading the body cannot fail.
-  response.StatusCode = value;
+  response.StatusCode = *value;
   response.Body.assign(rest);  // a reused response keeps its buffer
   return {};
 }
@@ -278,9 +283,8 @@ std::string extractEventIDFromRequest(std::string_view requestLine) {
   }
   const std::string_view segment = path.substr(slash + kEventsSegment.size());
   if (segment.empty() || segment.find_first_of("/ ") != std::string_view::npos) return {};
-  std::string id;
-  if (!percentDecode(segment, id)) return {};
-  return id;
+  auto id = percentDecode(segment);
+  return id ? std::move(*id) : std::string();
 }
 
 std::size_t maxAnswerParts(std::size_t requests) {
@@ -313,12 +317,16 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
     if (!content) return failure(kPartUnreadable, content.error());
 
     // Google answers in request order: the part's position names the request it answers.
-    response.Request.assign(index < requests.lines.size() ? requests.lines[index] : "");
+    if (index < requests.lines.size()) {
+      response.Request.assign(requests.lines[index]);
+    } else {
+      response.Request.clear();
+    }
     if (auto ok = parseSubResponse(*content, response); !ok) {
       return failure(kPartNotHttp, ok.error());
     }
     if (response.StatusCode >= 200 && response.StatusCode <= 299) {
-      storeEvent(response, answer, success);
+      if (!storeEvent(response, answer)) success = false;
       continue;
     }
     std::string key = extractEventIDFromRequest(response.Request);
@@ -331,9 +339,8 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
   BatchGetEventResult result;
   result.Success = success;
   result.Message = success ? kAllRetrieved : kSomeFailed;
-  for (const auto& id : requests.eventIds) {
-    answer.try_emplace(id, errorEntry(std::string(kNoResponse)));
-  }
+  const json::Value noResponse = errorEntry(std::string(kNoResponse));
+  for (const auto& id : requests.eventIds) answer.try_emplace(id, noResponse);
   result.Answer = std::move(answer);
   return result;
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json/reader.h"
 
@@ -60,37 +62,35 @@ const char* kindName(Kind k) {
   return "value";
 }
 
+// Where a member stands ("attendees[].email"), as a chain from the member up to the event, spelt
+// out only for an error: a decode that succeeds builds no path text at all.
+struct PathStep {
+  const PathStep* parent;
+  std::string_view name;  // a member name, or "[]" / "{}" for an element
+  bool element;
+};
+
+std::string pathText(const PathStep* step) {
+  if (step == nullptr) return {};
+  std::string parent = pathText(step->parent);
+  if (!step->element && !parent.empty()) parent += '.';
+  parent += step->name;
+  return parent;
+}
+
 tl::unexpected<Error> mismatch(const Value& v, Kind k, const std::string& path) {
   return fail(std::string("cannot decode ") + json::typeName(v.type()) + " into event member \"" +
               path + "\" of type " + kindName(k));
+}
+
+tl::unexpected<Error> mismatch(const Value& v, Kind k, const PathStep* path) {
+  return mismatch(v, k, pathText(path));
 }
 
 bool isInt64(double d) {
   // 2^63 itself is out of range; every double below it that is whole fits.
   return std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
          d < 9223372036854775808.0;
-}
-
-Result<Value> normalizeValue(std::uint16_t typeIndex, const Value& v, const std::string& path);
-
-Result<Value> normalizeObject(std::uint16_t objectIndex, const Value& v, const std::string& path) {
-  const SchemaObject& schema = kObjects[objectIndex];
-  json::Object out;
-  for (const auto& [name, member] : v.asObject()) {
-    const SchemaMember* spec = findMember(schema, name);
-    if (!spec || member.isNull()) continue;
-    const std::string memberPath = path.empty() ? name : path + "." + name;
-    auto value = normalizeValue(spec->type, member, memberPath);
-    if (!value) return value;
-    // Empty members are left out; an object that was present stays, even when it is {}.
-    const bool empty =
-        (value->isString() && value->asString().empty()) || (value->isBool() && !value->asBool()) ||
-        (value->isNumber() && value->asNumber() == 0) ||
-        (value->isArray() && value->asArray().empty()) ||
-        (value->isObject() && value->asObject().empty() && kTypes[spec->type].kind == Kind::Map);
-    if (!empty) out.emplace(name, std::move(*value));
-  }
-  return Value(std::move(out));
 }
 
 // A null element of a list or map takes the zero value of a scalar element type and stays
@@ -108,71 +108,100 @@ Value nullElement(Kind k) {
   }
 }
 
-Result<Value> normalizeValue(std::uint16_t typeIndex, const Value& v, const std::string& path) {
+// Normalisation works on the decoded value in place: members are dropped from it and values
+// kept where they are, so an event costs no second tree.
+Result<void> normalizeValue(std::uint16_t typeIndex, Value& v, const PathStep* path);
+
+Result<void> normalizeObject(std::uint16_t objectIndex, Value& v, const PathStep* path) {
+  const SchemaObject& schema = kObjects[objectIndex];
+  json::Object& members = v.asObject();
+  for (auto it = members.begin(); it != members.end();) {
+    const SchemaMember* spec = findMember(schema, it->first);
+    if (!spec || it->second.isNull()) {
+      it = members.erase(it);
+      continue;
+    }
+    const PathStep step{path, it->first, false};
+    if (auto ok = normalizeValue(spec->type, it->second, &step); !ok) return ok;
+    // Empty members are left out; an object that was present stays, even when it is {}.
+    const Value& value = it->second;
+    const bool empty =
+        (value.isString() && value.asString().empty()) || (value.isBool() && !value.asBool()) ||
+        (value.isNumber() && value.asNumber() == 0) ||
+        (value.isArray() && value.asArray().empty()) ||
+        (value.isObject() && value.asObject().empty() && kTypes[spec->type].kind == Kind::Map);
+    it = empty ? members.erase(it) : std::next(it);
+  }
+  return {};
+}
+
+Result<void> normalizeValue(std::uint16_t typeIndex, Value& v, const PathStep* path) {
   const SchemaType& type = kTypes[typeIndex];
   switch (type.kind) {
     case Kind::String:
       if (!v.isString()) return mismatch(v, type.kind, path);
-      return v;
+      return {};
     case Kind::Boolean:
       if (!v.isBool()) return mismatch(v, type.kind, path);
-      return v;
+      return {};
     case Kind::Integer:
       if (!v.isNumber()) return mismatch(v, type.kind, path);
       if (!isInt64(v.asNumber())) {
         return fail("cannot decode number that is not a whole 64-bit integer into event member \"" +
-                    path + "\"");
+                    pathText(path) + "\"");
       }
-      return v;
+      return {};
     case Kind::Any:
-      return v;
+      return {};
     case Kind::Object:
       if (!v.isObject()) return mismatch(v, type.kind, path);
       return normalizeObject(type.ref, v, path);
     case Kind::Array: {
       if (!v.isArray()) return mismatch(v, type.kind, path);
-      json::Array out;
-      out.reserve(v.asArray().size());
-      for (const auto& element : v.asArray()) {
+      const PathStep step{path, "[]", true};
+      for (auto& element : v.asArray()) {
         if (element.isNull()) {
-          out.push_back(nullElement(kTypes[type.ref].kind));
+          element = nullElement(kTypes[type.ref].kind);
           continue;
         }
-        auto value = normalizeValue(type.ref, element, path + "[]");
-        if (!value) return value;
-        out.push_back(std::move(*value));
+        if (auto ok = normalizeValue(type.ref, element, &step); !ok) return ok;
       }
-      return Value(std::move(out));
+      return {};
     }
     case Kind::Map: {
       if (!v.isObject()) return mismatch(v, type.kind, path);
-      json::Object out;
-      for (const auto& [key, element] : v.asObject()) {
+      const PathStep step{path, "{}", true};
+      for (auto& [key, element] : v.asObject()) {
         if (element.isNull()) {
-          out.emplace(key, nullElement(kTypes[type.ref].kind));
+          element = nullElement(kTypes[type.ref].kind);
           continue;
         }
-        auto value = normalizeValue(type.ref, element, path + "{}");
-        if (!value) return value;
-        out.emplace(key, std::move(*value));
+        if (auto ok = normalizeValue(type.ref, element, &step); !ok) return ok;
       }
-      return Value(std::move(out));
+      return {};
     }
   }
   return mismatch(v, type.kind, path);
 }
 
+Result<json::Value> normalizeOwned(json::Value event) {
+  if (!event.isObject()) return mismatch(event, Kind::Object, std::string("event"));
+  if (auto ok = normalizeObject(kEventObject, event, nullptr); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return event;
+}
+
 }  // namespace
 
 Result<json::Value> normalizeEvent(const json::Value& event) {
-  if (!event.isObject()) return mismatch(event, Kind::Object, "event");
-  return normalizeObject(kEventObject, event, "");
+  return normalizeOwned(event);
 }
 
 Result<json::Value> decodeEvent(std::string_view body) {
   auto value = json::parse(body);
   if (!value) return fail("cannot decode the event: " + value.error().text);
-  return normalizeEvent(*value);
+  return normalizeOwned(std::move(*value));
 }
 
 }  // namespace ov::services

@@ -403,7 +403,12 @@ Result<FirstValue> parseFirst(std::string_view text) {
   Parser parser(text);
   auto value = parser.value();
   if (!value) return tl::unexpected(value.error());
-  return FirstValue{std::move(*value), parser.offset()};
+  // Filled member by member: GCC 12 at -O2 takes the aggregate's moved-in variant for
+  // uninitialised (a false -Wmaybe-uninitialized).
+  Result<FirstValue> first(tl::in_place);
+  first->value = std::move(*value);
+  first->end = parser.offset();
+  return first;
 }
 
 Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {

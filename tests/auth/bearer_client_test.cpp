@@ -121,10 +121,13 @@ TEST(TokenAnswer, HelpersEveryGrantShares) {
   EXPECT_EQ(stringMember(*answer, "access_token"), "a");
   EXPECT_EQ(stringMember(*answer, "token_type"), "");
 
-  std::string text = "echo: s3cret and s3crets3cret";
-  maskSecret(text, "s3cret", "[x]");
+  std::string text = "echo: s3cret-key and s3cret-keys3cret-key";
+  maskSecret(text, "s3cret-key", "[x]");
   EXPECT_EQ(text, "echo: [x] and [x][x]");
   maskSecret(text, "", "[y]");
+  EXPECT_EQ(text, "echo: [x] and [x][x]");
+  // Too short to be a credential: masking it would only corrupt the text.
+  maskSecret(text, "and", "[z]");
   EXPECT_EQ(text, "echo: [x] and [x][x]");
 
   const http::Request r = tokenRequest("https://t/token", {{"a", "1 2"}, {"b", "&"}});

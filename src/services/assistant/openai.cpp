@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "services/assistant/chat_client.h"
 #include "services/assistant/knowledge_base.h"
+#include "services/auth/token_answer.h"
 #include "services/data_keys.h"
 #include "services/wire_fields.h"
 
@@ -203,14 +204,6 @@ json::Value toolMessage(const std::string& output, const std::string& name, cons
       {"content", output}, {"name", name}, {"role", std::string("tool")}, {"tool_call_id", id}});
 }
 
-void replaceAll(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kSecretMask.size())) {
-    text.replace(at, secret.size(), kSecretMask);
-  }
-}
-
 // Every text of the record with the run's credentials masked: an endpoint that echoes a request
 // (an error body, a tool output) must not bring a key into the printed line.
 OpenAIResult maskSecrets(OpenAIResult record, std::vector<std::string_view> secrets) {
@@ -218,7 +211,7 @@ OpenAIResult maskSecrets(OpenAIResult record, std::vector<std::string_view> secr
   std::sort(secrets.begin(), secrets.end(),
             [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   auto mask = [&](std::string& text) {
-    for (auto secret : secrets) replaceAll(text, secret);
+    for (auto secret : secrets) maskSecret(text, secret, kSecretMask);
   };
   mask(record.Message);
   mask(record.Answer);

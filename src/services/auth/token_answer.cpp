@@ -34,7 +34,7 @@ std::string stringMember(const json::Value& answer, std::string_view name) {
 }
 
 void maskSecret(std::string& text, std::string_view secret, std::string_view mask) {
-  if (secret.empty()) return;
+  if (secret.size() < kShortestMaskedSecret) return;
   for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;
        pos += mask.size()) {
     text.replace(pos, secret.size(), mask);

@@ -1,13 +1,14 @@
 // The Graph batch read against local fakes of the token endpoint and Graph's $batch endpoint:
 // the checks in their order, the exact batch request, every way the sub-responses can come back,
 // the failures before the batch was decoded, and no credential in any printed line.
+#include "services/msgraph/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "msgraph/graph_fixture.h"
-#include "services/msgraph/batch.h"
 
 namespace ov::testing {
 namespace {
@@ -51,7 +52,9 @@ class GraphBatchTest : public GraphTest {
     services::MSGraphService service = services::NewMSGraphService(ctx_);
     return cli::JsonResult(service.BatchGetEvents(data ? *data : json::Value()));
   }
-  void answerBatch(int status, const std::string& body) { answerGraph("POST", "/$batch", status, body); }
+  void answerBatch(int status, const std::string& body) {
+    answerGraph("POST", "/$batch", status, body);
+  }
 
   const std::string ab_ = withToken(R"("userID":"u","eventIDs":["A","B"])");
 };
@@ -109,38 +112,41 @@ TEST_F(GraphBatchTest, SendsOneBatchOfTheValidIdentifiersAndMatchesByID) {
   EXPECT_EQ(ourHeaders(r), (std::set<std::string>{"authorization", "content-type"}));
   EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"requests":[)"
-            R"({"headers":{"Content-Type":"application/json"},"id":"0","method":"GET","url":"/users/ann@example.com/events/A"},)"
-            R"({"headers":{"Content-Type":"application/json"},"id":"1","method":"GET","url":"/users/ann@example.com/events/B"}]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"requests":[)"
+      R"({"headers":{"Content-Type":"application/json"},"id":"0","method":"GET","url":"/users/ann@example.com/events/A"},)"
+      R"({"headers":{"Content-Type":"application/json"},"id":"1","method":"GET","url":"/users/ann@example.com/events/B"}]})");
 }
 
 TEST_F(GraphBatchTest, IdentifiersStayOneSegmentAndDuplicatesAreRequestedTwice) {
-  const std::string data =
-      withToken(R"("userID":"room/1?x#y z%@example.com","eventIDs":["AAMk/+=?..","AAMk/+=?..","\u00fc"])");
+  const std::string data = withToken(
+      R"("userID":"room/1?x#y z%@example.com","eventIDs":["AAMk/+=?..","AAMk/+=?..","\u00fc"])");
   const std::string event = R"({"id":"AAMk/+=?.."})";
   // The later sub-response for the same identifier wins, in either order; a refusal seen on
   // the way still makes the batch a failure.
-  answerBatch(200, responses({sub("0", 404, kNotFound), sub("2", 200, "{}"), sub("1", 200, event)}));
-  EXPECT_EQ(batch(data),
-            batchLine(false, R"({"AAMk/+=?..":)" + event + ",\"\xc3\xbc\":{}}"));
-  answerBatch(200, responses({sub("1", 200, event), sub("2", 200, "{}"), sub("0", 404, kNotFound)}));
+  answerBatch(200,
+              responses({sub("0", 404, kNotFound), sub("2", 200, "{}"), sub("1", 200, event)}));
+  EXPECT_EQ(batch(data), batchLine(false, R"({"AAMk/+=?..":)" + event + ",\"\xc3\xbc\":{}}"));
+  answerBatch(200,
+              responses({sub("1", 200, event), sub("2", 200, "{}"), sub("0", 404, kNotFound)}));
   EXPECT_EQ(batch(data),
             batchLine(false, R"({"AAMk/+=?..":{"error":)" + kNotFound + "},\"\xc3\xbc\":{}}"));
 
   const auto seen = graph_.requests();
   ASSERT_EQ(seen.size(), 2u);
   const std::string user = "/users/room%2F1%3Fx%23y%20z%25@example.com/events/";
-  EXPECT_EQ(seen[0].body,
-            R"({"requests":[)"
-            R"({"headers":{"Content-Type":"application/json"},"id":"0","method":"GET","url":")" +
-                user +
-                R"(AAMk%2F%2B%3D%3F.."},)"
-                R"({"headers":{"Content-Type":"application/json"},"id":"1","method":"GET","url":")" +
-                user +
-                R"(AAMk%2F%2B%3D%3F.."},)"
-                R"({"headers":{"Content-Type":"application/json"},"id":"2","method":"GET","url":")" +
-                user + R"(%C3%BC"}]})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"requests":[)"
+      R"({"headers":{"Content-Type":"application/json"},"id":"0","method":"GET","url":")" +
+          user +
+          R"(AAMk%2F%2B%3D%3F.."},)"
+          R"({"headers":{"Content-Type":"application/json"},"id":"1","method":"GET","url":")" +
+          user +
+          R"(AAMk%2F%2B%3D%3F.."},)"
+          R"({"headers":{"Content-Type":"application/json"},"id":"2","method":"GET","url":")" +
+          user + R"(%C3%BC"}]})");
 }
 
 TEST_F(GraphBatchTest, EverySubResponseIsJudgedOnItsOwn) {
@@ -160,8 +166,9 @@ TEST_F(GraphBatchTest, EverySubResponseIsJudgedOnItsOwn) {
                   sub("1", 200, kBravo), sub("-1", 200, kAlpha), sub("", 200, kAlpha),
                   sub(" 1", 200, kAlpha), sub("1.0", 200, kAlpha), sub("+", 200, kAlpha)}),
        batchLine(false, both)},
-      {"a null sub-response names no position", R"({"responses":[null,)" +
-       sub("0", 200, kAlpha) + "," + sub("1", 200, kBravo) + "]}", batchLine(false, both)},
+      {"a null sub-response names no position",
+       R"({"responses":[null,)" + sub("0", 200, kAlpha) + "," + sub("1", 200, kBravo) + "]}",
+       batchLine(false, both)},
       {"ids with a sign or leading zeros still name their position",
        responses({sub("-0", 200, kAlpha), sub("+01", 200, kBravo)}), batchLine(true, both)},
       {"no responses member", "{}",
@@ -183,8 +190,9 @@ TEST_F(GraphBatchTest, EverySubResponseIsJudgedOnItsOwn) {
       {"null members and other members are passed over",
        R"({"responses":[{"id":"0","status":200,"id":null,"status":null,"body":{"n":3.0},"x":[1]},)"
        R"({"id":"1","status":200,"body":{"s":"<b>&\u2028","deep":{"z":1e21,"a":-0.0}}}]})",
-       batchLine(true,
-                 R"({"A":{"n":3},"B":{"deep":{"a":-0,"z":1e+21},"s":"\u003cb\u003e\u0026\u2028"}})")},
+       batchLine(
+           true,
+           R"({"A":{"n":3},"B":{"deep":{"a":-0,"z":1e+21},"s":"\u003cb\u003e\u0026\u2028"}})")},
   };
   for (const auto& c : cases) {
     answerBatch(200, c.answer);
@@ -275,9 +283,9 @@ TEST_F(GraphBatchTest, NoCredentialReachesAnyPrintedLine) {
       if (status != 200) return reply(status, "{\"echo\":" + jsonString(header) + "}");
       std::string escaped = header;
       escaped.replace(escaped.find('e', 7), 1, "\\u0065");
-      return reply(200, responses({sub("0", 200, "{\"echo\":\"" + escaped + "\",\"" + escaped +
-                                                      "\":1}"),
-                                   sub("1", 401, "{\"echo\":" + jsonString(header) + "}")}));
+      return reply(200,
+                   responses({sub("0", 200, "{\"echo\":\"" + escaped + "\",\"" + escaped + "\":1}"),
+                              sub("1", 401, "{\"echo\":" + jsonString(header) + "}")}));
     };
   };
   std::vector<std::string> lines;
@@ -286,9 +294,8 @@ TEST_F(GraphBatchTest, NoCredentialReachesAnyPrintedLine) {
     lines.push_back(batch(withGrant));
   }
   EXPECT_EQ(lines[0], failed(R"(Batch request failed: {"echo":"Bearer [REDACTED]"})"));
-  EXPECT_EQ(lines[1],
-            batchLine(false, R"({"A":{"Bearer [REDACTED]":1,"echo":"Bearer [REDACTED]"},)"
-                             R"("B":{"error":{"echo":"Bearer [REDACTED]"}}})"));
+  EXPECT_EQ(lines[1], batchLine(false, R"({"A":{"Bearer [REDACTED]":1,"echo":"Bearer [REDACTED]"},)"
+                                       R"("B":{"error":{"echo":"Bearer [REDACTED]"}}})"));
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("GRAPH-TOKEN"), std::string::npos) << line;
     EXPECT_EQ(line.find("9f8e7d6c5b4a"), std::string::npos) << line;

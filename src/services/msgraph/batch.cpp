@@ -1,5 +1,6 @@
 #include "services/msgraph/batch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -16,8 +17,7 @@
 namespace ov::services {
 namespace {
 
-constexpr std::string_view kEventIDsRequired =
-    "eventIDs is required and must be a non-empty array";
+constexpr std::string_view kEventIDsRequired = "eventIDs is required and must be a non-empty array";
 constexpr std::string_view kNoValidEventIDs = "No valid eventIDs provided";
 constexpr std::string_view kMarshalFailed = "Failed to marshal batch request: ";
 constexpr std::string_view kCreateFailed = "Failed to create batch request: ";
@@ -50,7 +50,7 @@ Result<void> forEachElement(std::string_view array, Each each) {
   for (std::size_t index = 0;; ++index) {
     auto element = json::parseFirst(array.substr(pos));
     if (!element) return tl::unexpected(element.error());
-    if (auto ok = each(index, array.substr(pos, element->end), std::move(element->value)); !ok) {
+    if (auto ok = each(index, array.substr(pos, element->end), element->value); !ok) {
       return ok;
     }
     pos = skipSpace(array, pos + element->end);
@@ -80,7 +80,8 @@ Result<void> decodeSubResponse(std::string_view raw, const std::string& where,
   for (auto& m : *members) {
     if (m.name == "id") {
       if (m.value.isNull()) continue;
-      if (!m.value.isString()) return tl::unexpected(wire::typeError(where + ".id", m.value, "a string"));
+      if (!m.value.isString())
+        return tl::unexpected(wire::typeError(where + ".id", m.value, "a string"));
       sub.id = std::move(m.value.asString());
     } else if (m.name == "status") {
       if (m.value.isNull()) continue;
@@ -102,16 +103,16 @@ Result<void> decodeSubResponse(std::string_view raw, const std::string& where,
 
 Result<std::vector<GraphBatchSubResponse>> decodeResponses(std::string_view raw) {
   std::vector<GraphBatchSubResponse> responses;
-  auto ok = forEachElement(raw, [&](std::size_t index, std::string_view element,
-                                    json::Value value) -> Result<void> {
-    const std::string where = "responses[" + std::to_string(index) + "]";
-    GraphBatchSubResponse& sub = responses.emplace_back();
-    if (value.isNull()) return {};
-    if (!value.isObject()) return tl::unexpected(wire::typeError(where, value, "an object"));
-    // The members again, with their text: only the literal tells 200 from 200.0.
-    value = json::Value();
-    return decodeSubResponse(element, where, sub);
-  });
+  auto ok = forEachElement(
+      raw, [&](std::size_t index, std::string_view element, json::Value value) -> Result<void> {
+        const std::string where = "responses[" + std::to_string(index) + "]";
+        GraphBatchSubResponse& sub = responses.emplace_back();
+        if (value.isNull()) return {};
+        if (!value.isObject()) return tl::unexpected(wire::typeError(where, value, "an object"));
+        // The members again, with their text: only the literal tells 200 from 200.0.
+        value = json::Value();
+        return decodeSubResponse(element, where, sub);
+      });
   if (!ok) return tl::unexpected(ok.error());
   return responses;
 }
@@ -199,33 +200,42 @@ std::optional<std::size_t> batchPosition(std::string_view id, std::size_t count)
 
 MSGraphBatchGetEventResult matchBatchResponses(const std::vector<std::string_view>& eventIDs,
                                                GraphBatchResponse response) {
-  MSGraphBatchGetEventResult result;
+  // The distinct identifiers in name order, and for each position the slot of its identifier:
+  // the answer is then filled by position and built in name order, one append per identifier.
+  std::vector<std::string_view> keys(eventIDs);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::size_t> slotOf;
+  slotOf.reserve(eventIDs.size());
+  for (const auto id : eventIDs) {
+    slotOf.push_back(
+        static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), id) - keys.begin()));
+  }
+
   bool success = true;
-  json::Object& answer = result.Answer;
+  std::vector<std::optional<json::Value>> slots(keys.size());
   for (auto& sub : response.responses) {
     const auto position = batchPosition(sub.id, eventIDs.size());
     if (!position) {
       success = false;
       continue;
     }
-    const std::string_view key = eventIDs[*position];
-    json::Value entry;
+    auto& slot = slots[slotOf[*position]];
     if (isSuccessStatus(sub.status)) {
-      entry = std::move(sub.body);
+      slot = std::move(sub.body);
     } else {
-      entry = json::Object{{"error", std::move(sub.body)}};
+      slot = json::Value(json::Object{{"error", std::move(sub.body)}});
       success = false;
     }
-    if (auto it = answer.find(key); it != answer.end()) {
-      it->second = std::move(entry);
-    } else {
-      answer.emplace(std::string(key), std::move(entry));
-    }
   }
-  for (const auto key : eventIDs) {
-    if (answer.find(key) != answer.end()) continue;
-    answer.emplace(std::string(key), json::Object{{"error", std::string(kNoBatchResponse)}});
-    success = false;
+
+  MSGraphBatchGetEventResult result;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!slots[i]) {
+      slots[i] = json::Value(json::Object{{"error", std::string(kNoBatchResponse)}});
+      success = false;
+    }
+    result.Answer.emplace(std::string(keys[i]), std::move(*slots[i]));
   }
   result.Success = success;
   result.Message = std::string(success ? kAllRetrieved : kSomeFailed);

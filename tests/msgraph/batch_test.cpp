@@ -177,6 +177,9 @@ TEST_F(GraphBatchTest, EverySubResponseIsJudgedOnItsOwn) {
        batchLine(false, R"({"A":)" + kNoResponse + R"(,"B":)" + kNoResponse + "}")},
       {"a null responses member", R"({"responses":null,"@odata.context":7})",
        batchLine(false, R"({"A":)" + kNoResponse + R"(,"B":)" + kNoResponse + "}")},
+      {"a sub-response without a status",
+       R"({"responses":[{"id":"0","body":{}},)" + sub("1", 200, kBravo) + "]}",
+       batchLine(false, R"({"A":{"error":{}},"B":)" + kBravo + "}")},
       // Without a body: a 2xx stores null, a refusal wraps null.
       {"sub-responses without a body",
        R"({"responses":[{"id":"0","status":204},{"id":"1","status":500,"body":null}]})",
@@ -247,6 +250,7 @@ TEST_F(GraphBatchTest, AnAnswerOfTheWrongShapeIsAParseFailure) {
       {"[]", "batch response is a json array, not an object"},
       {"\"ok\"", "batch response is a json string, not an object"},
       {"", "unexpected end of json input at offset 0"},
+      {"<html>busy</html>", "invalid character '<' looking for beginning of value at offset 0"},
       {"{\"responses\":[]} x", "invalid character 'x' after top-level value at offset 17"},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ void checkAgainstReader(const json::Value& whole, const GraphBatchResponse& deco
     if (!element.isObject()) std::abort();
     // An "id" or "status" given twice may keep an earlier value under a later null; otherwise
     // both readers agree.
-    if (const json::Value* id = element.find("id"); id && id->isString() && sub.id != id->asString()) {
+    if (const json::Value* id = element.find("id");
+        id && id->isString() && sub.id != id->asString()) {
       std::abort();
     }
     if (const json::Value* status = element.find("status");
@@ -72,8 +73,8 @@ void checkMatch(const GraphBatchResponse& decoded) {
     if (position) named.insert(ids[*position]);
   }
   if (result.Success != (allUsable && named == distinct)) std::abort();
-  if (result.Message != (result.Success ? "Batch events processed successfully"
-                                        : "Some events failed to retrieve")) {
+  if (result.Message !=
+      (result.Success ? "Batch events processed successfully" : "Some events failed to retrieve")) {
     std::abort();
   }
   std::string line;

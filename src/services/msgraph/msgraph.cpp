@@ -15,9 +15,6 @@ GraphClient MSGraphService::graphClient(std::string token) {
   return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now);
 }
 
-ResultRecord MSGraphService::BatchGetEvents(const json::Value&) {
-  return notAvailable<MSGraphEventResult>("batchGetEvents");
-}
 MSGraphMailResult MSGraphService::SendMail(const json::Value&) {
   return notAvailable<MSGraphMailResult>("sendMail");
 }

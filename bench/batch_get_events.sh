@@ -1,0 +1,89 @@
+#!/bin/sh
+# A whole "msgraph batchGetEvents" run against a local fake of Graph's $batch endpoint
+# (fake_graph), with 5 000 event ids in one batch (an answer of about 8 MB) and, for the floor,
+# with one id. Prints the peak resident set size of each (GNU time's %M, the largest of RUNS runs)
+# and the wall time of each (hyperfine). The token is handed over in the data, so the runs make
+# one HTTPS request each.
+#   bench/batch_get_events.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
+# RUNS (default 10) sets the timed runs.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+runs=${RUNS:-10}
+ca=$root/tests/fixtures/tls/ca.pem
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# A signal ends the script after the clean-up instead of letting it go on without its files.
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "batch_get_events.sh: $*" >&2
+  exit 1
+}
+command -v hyperfine >/dev/null || fail "hyperfine is not installed"
+[ -x /usr/bin/time ] || fail "GNU time (/usr/bin/time) is not installed"
+
+# Created first: the server opens it only once the shell has forked, after the wait below began.
+: >"$work/port"
+"$build/bench/fake_graph" >"$work/port" &
+server_pid=$!
+tries=0
+while [ "$(wc -l <"$work/port")" -lt 1 ] && [ "$tries" -lt 100 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+[ "$(wc -l <"$work/port")" -eq 1 ] || fail "fake_graph did not start"
+graph_base=https://127.0.0.1:$(cat "$work/port")/v1.0
+
+# The token fake_graph expects (bench/graph_batch_data.h).
+token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
+# Payload files with n ids of Graph's length (152 characters).
+payload() { # n file
+  awk -v n="$1" -v token="$token" 'BEGIN {
+    printf "{\"service\":\"msgraph\",\"action\":\"batchGetEvents\",\"data\":{\"accessToken\":\"%s\",\"userID\":\"ann@example.com\",\"eventIDs\":[", token
+    for (i = 0; i < n; i++) {
+      id = "AAMkAGI2TG93AGQ3LWI5ZjMtNDk0Yi1hMjg4LTMxYjY2OGE0ZmI1ZQBGAAAAAADhWVuLmyXdT5fL4fC4gHmeBwCsH" i
+      while (length(id) < 151) id = id "A"
+      printf "%s\"%s=\"", (i ? "," : ""), id
+    }
+    printf "]}}"
+  }' >"$2"
+}
+payload 5000 "$work/many.json"
+payload 1 "$work/one.json"
+
+run() { "$build/bench/ov_cli_graph_bench" "$graph_base" "$ca" --payload-file "$1"; }
+
+# Each run must really read every event before it is measured.
+for n in 5000 1; do
+  file=$work/many.json
+  [ "$n" -eq 1 ] && file=$work/one.json
+  run "$file" >"$work/out"
+  head -c 80 "$work/out" | grep -q '^{"success":true,"message":"Batch events processed successfully","answer":{' ||
+    fail "the $n-id run did not succeed: $(head -c 300 "$work/out")"
+  got=$(grep -o '"subject":"Planning"' "$work/out" | wc -l)
+  [ "$got" -eq "$n" ] || fail "the $n-id run printed $got events"
+  echo "$n ids: answer $(wc -c <"$work/out") bytes printed, payload $(wc -c <"$file") bytes"
+done
+
+peak() { # file
+  max=0
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    kb=$(/usr/bin/time -f %M "$build/bench/ov_cli_graph_bench" "$graph_base" "$ca" --payload-file "$1" 2>&1 >/dev/null)
+    [ "$kb" -gt "$max" ] && max=$kb
+    i=$((i + 1))
+  done
+  echo "$max"
+}
+echo "peak RSS: 5000 ids $(peak "$work/many.json") KiB, 1 id $(peak "$work/one.json") KiB (largest of $runs runs)"
+
+hyperfine -N --warmup 2 --runs "$runs" \
+  -n batchGetEvents_5000 "$build/bench/ov_cli_graph_bench $graph_base $ca --payload-file $work/many.json" \
+  -n batchGetEvents_1 "$build/bench/ov_cli_graph_bench $graph_base $ca --payload-file $work/one.json"

@@ -18,8 +18,5 @@ GraphClient MSGraphService::graphClient(std::string token) {
 ResultRecord MSGraphService::BatchGetEvents(const json::Value&) {
   return notAvailable<MSGraphEventResult>("batchGetEvents");
 }
-MSGraphMailResult MSGraphService::SendMail(const json::Value&) {
-  return notAvailable<MSGraphMailResult>("sendMail");
-}
 
 }  // namespace ov::services

@@ -30,16 +30,17 @@ command -v hyperfine >/dev/null || fail "hyperfine is not installed"
 [ -x /usr/bin/time ] || fail "GNU time (/usr/bin/time) is not installed"
 
 # Created first: the server opens it only once the shell has forked, after the wait below began.
-: >"$work/port"
-"$build/bench/fake_graph" >"$work/port" &
+: >"$work/ports"
+"$build/bench/fake_graph" >"$work/ports" &
 server_pid=$!
 tries=0
-while [ "$(wc -l <"$work/port")" -lt 1 ] && [ "$tries" -lt 100 ]; do
+while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
   sleep 0.05
   tries=$((tries + 1))
 done
-[ "$(wc -l <"$work/port")" -eq 1 ] || fail "fake_graph did not start"
-graph_base=https://127.0.0.1:$(cat "$work/port")/v1.0
+[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_graph did not start"
+login_base=https://127.0.0.1:$(sed -n 1p "$work/ports")
+graph_origin=https://127.0.0.1:$(sed -n 2p "$work/ports")
 
 # The token fake_graph expects (bench/graph_batch_data.h).
 token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
@@ -58,7 +59,7 @@ payload() { # n file
 payload 5000 "$work/many.json"
 payload 1 "$work/one.json"
 
-run() { "$build/bench/ov_cli_graph_bench" "$graph_base" "$ca" --payload-file "$1"; }
+run() { "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1"; }
 
 # Each run must really read every event before it is measured.
 for n in 5000 1; do
@@ -76,7 +77,7 @@ peak() { # file
   max=0
   i=0
   while [ "$i" -lt "$runs" ]; do
-    kb=$(/usr/bin/time -f %M "$build/bench/ov_cli_graph_bench" "$graph_base" "$ca" --payload-file "$1" 2>&1 >/dev/null)
+    kb=$(/usr/bin/time -f %M "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1" 2>&1 >/dev/null)
     [ "$kb" -gt "$max" ] && max=$kb
     i=$((i + 1))
   done
@@ -85,5 +86,5 @@ peak() { # file
 echo "peak RSS: 5000 ids $(peak "$work/many.json") KiB, 1 id $(peak "$work/one.json") KiB (largest of $runs runs)"
 
 hyperfine -N --warmup 2 --runs "$runs" \
-  -n batchGetEvents_5000 "$build/bench/ov_cli_graph_bench $graph_base $ca --payload-file $work/many.json" \
-  -n batchGetEvents_1 "$build/bench/ov_cli_graph_bench $graph_base $ca --payload-file $work/one.json"
+  -n batchGetEvents_5000 "$build/bench/ov_cli_graph_bench $login_base $graph_origin $ca --payload-file $work/many.json" \
+  -n batchGetEvents_1 "$build/bench/ov_cli_graph_bench $login_base $graph_origin $ca --payload-file $work/one.json"

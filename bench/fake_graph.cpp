@@ -1,8 +1,14 @@
-// Graph's $batch endpoint as a process for whole-process timings: prints its port and answers
-//   POST /v1.0/$batch   every GET sub-request with an event of about 1.3 KB, last one first
-// and stops on SIGINT or SIGTERM. A request without the bearer token kBenchToken, or whose body
-// is not a batch of GET requests, is refused, so a run whose request went wrong fails instead of
-// looking fast.
+// The Microsoft identity platform's token endpoint and Microsoft Graph as one process for
+// whole-process timings: two fake HTTPS servers (two ports, so a client opens two connections as
+// it does against the two hosts). Prints the token server's port, then Graph's port, one per
+// line; answers
+//   POST /bench-tenant/oauth2/v2.0/token        with a bearer token (client-credentials form)
+//   POST /v1.0/users/ann@example.com/sendMail   with 202 and no body
+//   POST /v1.0/$batch                           every GET sub-request with an event of about
+//                                               1.3 KB, last one first
+// and stops on SIGINT or SIGTERM. Every answer is refused when the request is not the one the
+// command sends (or lacks the bearer token kBenchToken), so that a timing whose requests went
+// wrong shows up as a failed run rather than as a fast one.
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,8 +25,57 @@ namespace {
 using ov::fakes::RecordedRequest;
 using ov::fakes::Reply;
 
+using ov::bench::kBenchToken;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+Reply answerTokenRequest(const RecordedRequest& request) {
+  const bool grant = has(request.body, "grant_type=client_credentials") &&
+                     has(request.body, "client_id=bench-client") &&
+                     has(request.body, "client_secret=bench-secret");
+  if (!grant) return Reply{400, R"({"error":"invalid_client"})", "application/json", {}};
+  return Reply{200,
+               std::string(R"({"token_type":"Bearer","expires_in":3599,"access_token":")") +
+                   kBenchToken + "\"}",
+               "application/json",
+               {}};
+}
+
+// A mail counts only with the bearer token, a JSON content type and a body whose length matches
+// what was announced, that starts and ends as the payload does and whose file contents are
+// standard base64.
+Reply answerSendMail(const RecordedRequest& request) {
+  if (request.header("Authorization") != std::string("Bearer ") + kBenchToken) {
+    return Reply{401, R"({"error":{"code":"InvalidAuthenticationToken"}})", "application/json", {}};
+  }
+  const std::string& body = request.body;
+  const std::string start = R"({"message":{)";
+  const std::string end = R"(},"saveToSentItems":true})";
+  bool wellFormed = request.header("Content-Type") == "application/json" &&
+                    request.header("Content-Length") == std::to_string(body.size()) &&
+                    body.compare(0, start.size(), start) == 0 && body.size() >= end.size() &&
+                    body.compare(body.size() - end.size(), end.size(), end) == 0;
+  const std::string content = R"("contentBytes":")";
+  for (auto at = body.find(content); wellFormed && at != std::string::npos;
+       at = body.find(content, at + 1)) {
+    const auto from = at + content.size();
+    const auto quote = body.find('"', from);
+    wellFormed =
+        quote != std::string::npos &&
+        body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                               from) == quote &&
+        (quote - from) % 4 == 0;
+  }
+  if (!wellFormed) {
+    return Reply{400, R"({"error":{"code":"ErrorInvalidRequest"}})", "application/json", {}};
+  }
+  return Reply{202, "", "", {}};
+}
+
 Reply answerBatch(const RecordedRequest& request) {
-  if (request.header("Authorization") != std::string("Bearer ") + ov::bench::kBenchToken) {
+  if (request.header("Authorization") != std::string("Bearer ") + kBenchToken) {
     return Reply{401, R"({"error":{"code":"InvalidAuthenticationToken"}})", "application/json", {}};
   }
   auto body = ov::json::parse(request.body);
@@ -41,19 +96,28 @@ Reply answerBatch(const RecordedRequest& request) {
   return Reply{200, ov::bench::graphBatchAnswer(ids), "application/json", {}};
 }
 
-}  // namespace
-
-int main() {
-  // Blocked before the server starts its threads, so that only sigwait below sees them.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
-  ov::fakes::FakeServer server;
-  server.on("POST", "/v1.0/$batch", answerBatch);
-  std::printf("%d\n", server.port());
+}  // namespace
+
+int main() {
+  // Blocked before the servers start their threads, so that only sigwait below sees them.
+  const sigset_t stopSignals = blockStopSignals();
+
+  ov::fakes::FakeServer loginServer;
+  loginServer.on("POST", "/bench-tenant/oauth2/v2.0/token", answerTokenRequest);
+  ov::fakes::FakeServer graphServer;
+  graphServer.on("POST", "/v1.0/users/ann@example.com/sendMail", answerSendMail);
+  graphServer.on("POST", "/v1.0/$batch", answerBatch);
+
+  std::printf("%d\n%d\n", loginServer.port(), graphServer.port());
   std::fflush(stdout);
 
   int signal = 0;

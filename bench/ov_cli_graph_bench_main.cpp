@@ -1,7 +1,9 @@
-// ov-cli as the Graph timings run it: the shipped entry, except that the Graph v1.0 base and an
-// added trusted CA come from the command line, so a whole run can be timed and measured against
-// a local fake. The shipped binary keeps its compiled-in endpoints and reads nothing of this kind.
-//   ov_cli_graph_bench <graph-v1.0-base> <extra-ca.pem> <ov-cli arguments...>
+// ov-cli as the Graph timing runs it: the shipped entry, except that the Microsoft sign-in base,
+// the Graph origin and an added trusted CA come from the command line, so a whole run can be
+// timed against local fakes. The shipped binary keeps its compiled-in endpoints and reads nothing
+// of this kind.
+//   ov_cli_graph_bench <login-base> <graph-origin> <extra-ca.pem> <ov-cli arguments...>
+// Graph's v1.0 base is <graph-origin>/v1.0 and its default scope <graph-origin>/.default.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,15 +13,18 @@
 #include "services/run_context.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <graph-v1.0-base> <extra-ca.pem> <ov-cli arguments...>\n",
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: %s <login-base> <graph-origin> <extra-ca.pem> <ov-cli arguments...>\n",
                  argv[0]);
     return 2;
   }
   auto ctx = ov::services::RunContext::production();
-  ctx.endpoints.graphBase = argv[1];
-  ctx.trustSettings.extraCaFile = argv[2];
-  const std::vector<std::string> args(argv + 3, argv + argc);
+  ctx.endpoints.microsoftLoginBase = argv[1];
+  ctx.endpoints.graphBase = std::string(argv[2]) + "/v1.0";
+  ctx.endpoints.graphDefaultScope = std::string(argv[2]) + "/.default";
+  ctx.trustSettings.extraCaFile = argv[3];
+  const std::vector<std::string> args(argv + 4, argv + argc);
   ov::cli::writeStdout(ov::cli::run(args, ctx));
   return 0;
 }

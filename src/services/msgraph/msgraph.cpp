@@ -2,7 +2,6 @@
 
 #include "platform/http/client.h"
 #include "services/msgraph/graph_requests.h"
-#include "services/not_available.h"
 
 namespace ov::services {
 
@@ -13,10 +12,6 @@ std::shared_ptr<http::Client> MSGraphService::http() {
 
 GraphClient MSGraphService::graphClient(std::string token) {
   return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now);
-}
-
-MSGraphMailResult MSGraphService::SendMail(const json::Value&) {
-  return notAvailable<MSGraphMailResult>("sendMail");
 }
 
 }  // namespace ov::services

@@ -1,0 +1,116 @@
+#!/bin/sh
+# A whole msgraph sendMail run with one large attachment (20 MiB of random bytes by default)
+# against local fakes of the Microsoft identity platform's token endpoint and Graph (fake_graph),
+# each run a fresh process as the product starts it, signing in with the client-credentials grant:
+# peak resident memory (/usr/bin/time -f %M) and wall time, next to the same send without the
+# attachment, the floor every run pays. The target: a peak of at most 1.5 times the attachment
+# plus 20 MiB; holding the file, its base64 text and the JSON body at once would cost about 3.7
+# times the attachment.
+#   bench/send_graph_mail.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
+# RUNS (default 5) sets the runs of each command, ATTACHMENT_MIB (default 20) the file's size
+# (at most 47: the fake reads request bodies of up to 64 MiB, base64 included).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+runs=${RUNS:-5}
+mib=${ATTACHMENT_MIB:-20}
+ca=$root/tests/fixtures/tls/ca.pem
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "send_graph_mail.sh: $*" >&2
+  exit 1
+}
+
+[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
+
+: >"$work/ports"
+"$build/bench/fake_graph" >"$work/ports" &
+server_pid=$!
+tries=0
+while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_graph did not start"
+login_base=https://127.0.0.1:$(sed -n 1p "$work/ports")
+graph_origin=https://127.0.0.1:$(sed -n 2p "$work/ports")
+
+head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
+common='"tenantID":"bench-tenant","clientID":"bench-client","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
+printf '{"service":"msgraph","action":"sendMail","data":{%s,"attachments":[{"filePath":"%s"}]}}' \
+  "$common" "$work/scan.pdf" >"$work/with.json"
+printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work/without.json"
+
+# Runs one payload RUNS times; prints "<median peak KiB> <max peak KiB> <median wall s>
+# <median user+system s>".
+measure() { # payload-file
+  : >"$work/rss"
+  : >"$work/wall"
+  : >"$work/cpu"
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    out=$(/usr/bin/time -f '%M %e %U %S' -o "$work/time" \
+      "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1")
+    [ "$out" = '{"success":true,"message":"Email sent successfully"}' ] ||
+      fail "the send did not succeed: $out"
+    cut -d' ' -f1 "$work/time" >>"$work/rss"
+    cut -d' ' -f2 "$work/time" >>"$work/wall"
+    awk '{ print $3 + $4 }' "$work/time" >>"$work/cpu"
+    i=$((i + 1))
+  done
+  median_rss=$(sort -n "$work/rss" | sed -n "$(((runs + 1) / 2))p")
+  max_rss=$(sort -n "$work/rss" | tail -n 1)
+  median_wall=$(sort -n "$work/wall" | sed -n "$(((runs + 1) / 2))p")
+  median_cpu=$(sort -n "$work/cpu" | sed -n "$(((runs + 1) / 2))p")
+  echo "$median_rss $max_rss $median_wall $median_cpu"
+}
+
+# For scale: curl posting a body of the same size, encoded beforehand, to the same fake (the
+# fake's own reading of 27 MB over TLS is part of every wall time here).
+{
+  printf '{"message":{"attachments":[{"@odata.type":"#microsoft.graph.fileAttachment","contentBytes":"'
+  base64 -w0 "$work/scan.pdf"
+  printf '","name":"scan.pdf"}],"body":{"content":"The scan is attached.","contentType":"Text"},"subject":"Scan","toRecipients":[{"emailAddress":{"address":"bob@example.com","name":"Bob"}}]},"saveToSentItems":true}'
+} >"$work/body.json"
+cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$work/bundle.pem"
+: >"$work/curl_wall"
+i=0
+while [ "$i" -lt "$runs" ]; do
+  code=$(/usr/bin/time -f '%e' -o "$work/time" curl -sS -o /dev/null -w '%{http_code}' \
+    --cacert "$work/bundle.pem" -H 'Authorization: Bearer bench-graph-token' \
+    -H 'Content-Type: application/json' -H 'Expect:' \
+    --data-binary @"$work/body.json" "$graph_origin/v1.0/users/ann@example.com/sendMail")
+  [ "$code" = 202 ] || fail "curl did not send: status $code"
+  cat "$work/time" >>"$work/curl_wall"
+  i=$((i + 1))
+done
+curl_wall=$(sort -n "$work/curl_wall" | sed -n "$(((runs + 1) / 2))p")
+
+set -- $(measure "$work/without.json")
+floor_rss=$1 floor_max=$2 floor_wall=$3 floor_cpu=$4
+set -- $(measure "$work/with.json")
+with_rss=$1 with_max=$2 with_wall=$3 with_cpu=$4
+
+awk -v mib="$mib" -v runs="$runs" -v fr="$floor_rss" -v fm="$floor_max" -v fw="$floor_wall" \
+  -v fc="$floor_cpu" -v wr="$with_rss" -v wm="$with_max" -v ww="$with_wall" -v wc="$with_cpu" \
+  -v cw="$curl_wall" 'BEGIN {
+  printf "msgraph sendMail, %d runs each, figures are medians (max of peak RSS in brackets)\n", runs
+  printf "  no attachment:      peak RSS %6.1f MiB (%6.1f), wall %5.2f s, user+system %5.2f s\n", \
+    fr / 1024, fm / 1024, fw, fc
+  printf "  %3d MiB attachment:  peak RSS %6.1f MiB (%6.1f), wall %5.2f s, user+system %5.2f s\n", \
+    mib, wr / 1024, wm / 1024, ww, wc
+  printf "  curl posting a body of that size, encoded beforehand: wall %5.2f s\n", cw
+  printf "  peak / attachment = %.2f; above the floor: %.1f MiB = %.2f x the attachment\n", \
+    wr / 1024 / mib, (wr - fr) / 1024, (wr - fr) / 1024 / mib
+  printf "  target: at most 1.5 x %d MiB + 20 MiB = %.0f MiB: %s\n", mib, 1.5 * mib + 20, \
+    (wm / 1024 <= 1.5 * mib + 20) ? "met" : "NOT met"
+}'

@@ -25,6 +25,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# The token fake_graph hands out and expects (bench/graph_batch_data.h).
+token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
 fail() {
   echo "send_graph_mail.sh: $*" >&2
   exit 1
@@ -86,7 +88,7 @@ cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$work/bundle.pem"
 i=0
 while [ "$i" -lt "$runs" ]; do
   code=$(/usr/bin/time -f '%e' -o "$work/time" curl -sS -o /dev/null -w '%{http_code}' \
-    --cacert "$work/bundle.pem" -H 'Authorization: Bearer bench-graph-token' \
+    --cacert "$work/bundle.pem" -H "Authorization: Bearer $token" \
     -H 'Content-Type: application/json' -H 'Expect:' \
     --data-binary @"$work/body.json" "$graph_origin/v1.0/users/ann@example.com/sendMail")
   [ "$code" = 202 ] || fail "curl did not send: status $code"

@@ -85,6 +85,17 @@ TEST(BearerClient, HoldsOneTokenWhileValidAndReplacesTheCallersHeader) {
   }
 }
 
+TEST(BearerClient, AnAnswerThatEchoesTheTokenHasItMasked) {
+  Fixture f;
+  f.server.onAny([](const fakes::RecordedRequest& r) {
+    return ov::testing::reply(401, "{\"echo\":\"" + r.header("Authorization") + "\"}");
+  });
+  BearerClient client = f.client(std::make_unique<FixedTokenSource>("ya29.secret-token"));
+  auto answer = client.send(f.request());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"echo\":\"Bearer [REDACTED]\"}");
+}
+
 TEST(BearerClient, AFailedGrantSendsNothing) {
   Fixture f;
   BearerClient client = f.client(std::make_unique<CountingSource>(60, true));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/text/ascii.h"
+#include "services/auth/token_answer.h"
 
 namespace ov::services {
 
@@ -17,7 +18,11 @@ Result<http::Response> BearerClient::send(http::Request request) {
     token_ = std::move(*token);
   }
   setBearer(request, token_->value);
-  return http_->send(request);
+  auto answer = http_->send(request);
+  // A service that echoes the request in its answer would otherwise hand the token to whatever
+  // prints that answer (an error text, a record).
+  if (answer) maskSecret(answer->body, token_->value, kMaskedToken);
+  return answer;
 }
 
 void setBearer(http::Request& request, const std::string& token) {

@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/http/client.h"
 #include "platform/result.h"
 #include "services/auth/token_source.h"
 
 namespace ov::services {
+
+inline constexpr std::string_view kMaskedToken = "[REDACTED]";
 
 class BearerClient {
  public:
@@ -22,7 +25,8 @@ class BearerClient {
   // Sends `request` with the bearer header (replacing any "Authorization" it holds), first
   // asking the source for a token when none valid is held. A failed token fetch is the error,
   // with the source's text and status 0, and nothing is sent; otherwise the answer, whatever its
-  // status, as http::Client gives it.
+  // status, as http::Client gives it, except that the token is masked (kMaskedToken) wherever
+  // the body holds it.
   Result<http::Response> send(http::Request request);
 
  private:

@@ -11,7 +11,7 @@
 namespace ov::services {
 namespace {
 
-constexpr std::string_view kMask = "[REDACTED]";
+constexpr std::string_view kMask = kMaskedToken;
 
 }  // namespace
 
@@ -86,9 +86,7 @@ Result<http::Request> GraphClient::jsonRequest(std::string method, std::string_v
 }
 
 Result<http::Response> GraphClient::send(http::Request request) {
-  auto answer = bearer_.send(std::move(request));
-  if (answer) maskCredential(answer->body, token_);
-  return answer;
+  return bearer_.send(std::move(request));
 }
 
 }  // namespace ov::services

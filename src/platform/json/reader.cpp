@@ -316,12 +316,10 @@ Result<void> Parser::memberName(std::string& name) {
   return {};
 }
 
-// The slot for the member `name` of `object`. A name given twice keeps its last value, so an
-// earlier value is dropped. Members usually arrive in order, which the hint makes cheap.
+// The slot for the member `name` of `object`, appended in arrival order; the object is put in
+// name order once, when it closes (a name given twice keeps its last value then).
 Value& memberSlot(Object& object, std::string& name) {
-  Value& slot = object.emplace_hint(object.end(), std::move(name), Value())->second;
-  if (!slot.isNull()) slot = Value();
-  return slot;
+  return detail::ObjectBuilder::append(object, std::move(name));
 }
 
 // Containers are built in place with an explicit stack of the open ones, so nesting depth costs
@@ -388,6 +386,7 @@ Result<Value> Parser::value(std::size_t outerDepth) {
                      (isObject ? " after object key:value pair" : " after array element"));
       }
       ++p_;
+      if (isObject) detail::ObjectBuilder::finish(top.asObject());
       open.pop_back();
     }
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,15 +96,42 @@ class Parser {
   Result<void> string(std::string& out);
 
  private:
-  Result<void> scalar(Value& into);
-  Result<void> memberName(std::string& name);
+  // An open container: where its members or elements start in the scratch lists, and where
+  // the finished container goes (an index into the enclosing container's list; unused for the
+  // outermost one).
+  struct Frame {
+    bool object;
+    std::size_t start;
+    std::size_t slot;
+  };
+
+  // Reads the string at the current position; `out` views the text itself when the string has
+  // no escape, else `buffer` with the decoded bytes.
+  Result<void> stringView(std::string_view& out, std::string& buffer);
+  // Reads the scalar at the current position and places it.
+  Result<void> scalar(Value& root);
+  Result<void> memberName();
   Result<double> number();
   Result<void> literal(std::string_view word);
   Result<unsigned> hex4();
+  // Makes a complete value from `args` where the innermost open container takes it (with the
+  // pending name in an object) and returns its index there.
+  template <typename... Args>
+  std::size_t place(Value& root, Args&&... args);
+  void finishContainer(Value& root);
 
   const char* begin_;
   const char* p_;
   const char* end_;
+
+  // Every open container gathers its content here first and is built at its exact size when it
+  // closes: no container grows by reallocation, and an object is sorted once.
+  std::vector<Frame> frames_;
+  std::vector<Object::value_type> members_;
+  std::vector<Value> elements_;
+  std::string_view name_;  // the pending member name of the innermost object
+  std::string nameBuffer_;
+  std::string stringBuffer_;
 };
 
 Result<void> Parser::literal(std::string_view word) {
@@ -272,43 +301,74 @@ Result<void> Parser::string(std::string& out) {
   }
 }
 
-Result<void> Parser::scalar(Value& into) {
+template <typename... Args>
+std::size_t Parser::place(Value& root, Args&&... args) {
+  if (frames_.empty()) {
+    root = Value(std::forward<Args>(args)...);
+    return 0;
+  }
+  if (frames_.back().object) {
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name_),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return members_.size() - 1;
+  }
+  elements_.emplace_back(std::forward<Args>(args)...);
+  return elements_.size() - 1;
+}
+
+Result<void> Parser::stringView(std::string_view& out, std::string& buffer) {
+  const char* run = p_ + 1;
+  const char* stop = endOfPlainRun(run, end_);
+  if (stop != end_ && *stop == '"') {
+    out = std::string_view(run, static_cast<std::size_t>(stop - run));
+    p_ = stop + 1;
+    return {};
+  }
+  buffer.clear();
+  if (auto ok = string(buffer); !ok) return ok;
+  out = buffer;
+  return {};
+}
+
+Result<void> Parser::scalar(Value& root) {
   switch (*p_) {
-    case '"':
-      into = std::string();
-      return string(into.asString());
+    case '"': {
+      std::string_view text;
+      if (auto ok = stringView(text, stringBuffer_); !ok) return ok;
+      place(root, text);
+      return {};
+    }
     case 't':
       if (auto ok = literal("true"); !ok) return ok;
-      into = true;
+      place(root, true);
       return {};
     case 'f':
       if (auto ok = literal("false"); !ok) return ok;
-      into = false;
+      place(root, false);
       return {};
     case 'n':
       if (auto ok = literal("null"); !ok) return ok;
-      into = nullptr;
+      place(root);
       return {};
     default:
       if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
         auto d = number();
         if (!d) return tl::unexpected(d.error());
-        into = *d;
+        place(root, *d);
         return {};
       }
       return error("invalid character " + describe(*p_) + " looking for beginning of value");
   }
 }
 
-// Reads `"name" :` at the current position into `name`.
-Result<void> Parser::memberName(std::string& name) {
+// Reads `"name" :` at the current position into the pending name.
+Result<void> Parser::memberName() {
   if (p_ == end_) return unexpectedEnd();
   if (*p_ != '"') {
     return error("invalid character " + describe(*p_) +
                  " looking for beginning of object key string");
   }
-  name.clear();
-  if (auto ok = string(name); !ok) return ok;
+  if (auto ok = stringView(name_, nameBuffer_); !ok) return ok;
   skipSpace();
   if (p_ == end_) return unexpectedEnd();
   if (*p_ != ':') return error("invalid character " + describe(*p_) + " after object key");
@@ -316,57 +376,68 @@ Result<void> Parser::memberName(std::string& name) {
   return {};
 }
 
-// The slot for the member `name` of `object`, appended in arrival order; the object is put in
-// name order once, when it closes (a name given twice keeps its last value then).
-Value& memberSlot(Object& object, std::string& name) {
-  return detail::ObjectBuilder::append(object, std::move(name));
+// Builds the innermost open container from its gathered content and puts it in its slot.
+void Parser::finishContainer(Value& root) {
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  Value built;
+  if (frame.object) {
+    built = detail::ObjectBuilder::build(members_, frame.start);
+  } else {
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    built = Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
+  }
+  if (frames_.empty()) {
+    root = std::move(built);
+  } else if (frames_.back().object) {
+    members_[frame.slot].second = std::move(built);
+  } else {
+    elements_[frame.slot] = std::move(built);
+  }
 }
 
-// Containers are built in place with an explicit stack of the open ones, so nesting depth costs
-// heap, not call stack, and no finished value is moved again.
+// Containers are tracked with an explicit stack of the open ones, so nesting depth costs heap,
+// not call stack.
 Result<Value> Parser::value(std::size_t outerDepth) {
   Value root;
-  std::vector<Value*> open;  // the containers being filled, innermost last
-  std::string name;          // the pending member name of the innermost object
-  Value* slot = &root;
+  frames_.clear();
+  members_.clear();
+  elements_.clear();
   while (true) {
     skipSpace();
     if (p_ == end_) return unexpectedEnd();
     const char c = *p_;
-    bool complete = true;
     if (c == '{' || c == '[') {
-      if (outerDepth + open.size() >= kMaxDepth) return error("exceeded max depth");
+      if (outerDepth + frames_.size() >= kMaxDepth) return error("exceeded max depth");
       const bool object = c == '{';
       ++p_;
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
-      if (object) {
-        *slot = Object();
-        if (*p_ != '}') {
-          if (auto ok = memberName(name); !ok) return tl::unexpected(ok.error());
-          open.push_back(slot);
-          slot = &memberSlot(slot->asObject(), name);
-          complete = false;
+      if (*p_ == (object ? '}' : ']')) {
+        ++p_;  // an empty container is complete at once
+        if (object) {
+          place(root, Object());
+        } else {
+          place(root, Array());
         }
       } else {
-        *slot = Array();
-        if (*p_ != ']') {
-          open.push_back(slot);
-          slot = &slot->asArray().emplace_back();
-          complete = false;
+        // A slot for the container, filled when it closes.
+        const std::size_t slot = place(root);
+        frames_.push_back({object, object ? members_.size() : elements_.size(), slot});
+        if (object) {
+          if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
         }
+        continue;
       }
-      if (complete) ++p_;  // the closing bracket of an empty container
-    } else if (auto ok = scalar(*slot); !ok) {
-      return tl::unexpected(ok.error());
+    } else {
+      if (auto ok = scalar(root); !ok) return tl::unexpected(ok.error());
     }
-    if (!complete) continue;
 
     // A value is complete: read what follows it in its container, closing containers as they end.
     while (true) {
-      if (open.empty()) return root;
-      Value& top = *open.back();
-      const bool isObject = top.isObject();
+      if (frames_.empty()) return root;
+      const bool isObject = frames_.back().object;
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
       const char d = *p_;
@@ -374,10 +445,7 @@ Result<Value> Parser::value(std::size_t outerDepth) {
         ++p_;
         if (isObject) {
           skipSpace();
-          if (auto ok = memberName(name); !ok) return tl::unexpected(ok.error());
-          slot = &memberSlot(top.asObject(), name);
-        } else {
-          slot = &top.asArray().emplace_back();
+          if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
         }
         break;
       }
@@ -386,8 +454,7 @@ Result<Value> Parser::value(std::size_t outerDepth) {
                      (isObject ? " after object key:value pair" : " after array element"));
       }
       ++p_;
-      if (isObject) detail::ObjectBuilder::finish(top.asObject());
-      open.pop_back();
+      finishContainer(root);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -40,8 +41,7 @@ void release(Value& v, int levels, std::vector<Value>& deeper) {
 
 // A value read from outside may be nested thousands of levels deep; the teardown goes down a
 // bounded number of levels at a time, so the stack stays flat whatever the depth.
-Value::~Value() {
-  if (!isNonEmptyContainer(*this)) return;
+void Value::releaseNested() {
   std::vector<Value> deeper;
   release(*this, kTeardownLevels, deeper);
   while (!deeper.empty()) {
@@ -69,7 +69,11 @@ Value::Value(const Value& other) {
       auto& target = to->asObject().members_;
       target.reserve(source.size());
       for (const auto& [name, member] : source) {
-        pending.emplace_back(&member, &target.emplace_back(name, Value()).second);
+        Value& slot = target
+                          .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple())
+                          .second;
+        pending.emplace_back(&member, &slot);
       }
     } else {
       to->v_ = from->v_;  // a scalar: no recursion
@@ -152,54 +156,79 @@ bool nameAfter(std::string_view name, const Object::value_type& member) {
   return name < std::string_view(member.first);
 }
 
+using MemberIt = std::vector<Object::value_type>::iterator;
+
 // Members already in strictly increasing name order: the usual case for a text that a program
 // wrote from a sorted map, and for every object this program writes.
-bool strictlyOrdered(const std::vector<Object::value_type>& members) {
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].first < members[i].first)) return false;
+bool strictlyOrdered(MemberIt first, MemberIt last) {
+  if (first == last) return true;
+  for (auto i = first + 1; i != last; ++i) {
+    if (!((i - 1)->first < i->first)) return false;
   }
   return true;
 }
 
-// Stable sort by name: small objects by insertion, larger ones through a sorted index, so that
-// every member is moved once.
-void stableSortByName(std::vector<Object::value_type>& members) {
-  constexpr std::size_t kInsertionSortLimit = 16;
-  const std::size_t n = members.size();
-  if (n <= kInsertionSortLimit) {
-    for (std::size_t i = 1; i < n; ++i) {
-      if (!(members[i].first < members[i - 1].first)) continue;
-      Object::value_type moving = std::move(members[i]);
-      std::size_t j = i;
-      for (; j > 0 && moving.first < members[j - 1].first; --j) {
-        members[j] = std::move(members[j - 1]);
-      }
-      members[j] = std::move(moving);
-    }
-    return;
+constexpr std::size_t kInsertionSortLimit = 16;
+
+// Stable sort by name in place, for the few members of a small object.
+void insertionSortByName(MemberIt first, MemberIt last) {
+  for (auto i = first + 1; i < last; ++i) {
+    if (!(i->first < (i - 1)->first)) continue;
+    Object::value_type moving = std::move(*i);
+    auto j = i;
+    for (; j != first && moving.first < (j - 1)->first; --j) *j = std::move(*(j - 1));
+    *j = std::move(moving);
   }
+}
+
+// The members' positions in stable name order, for larger objects: sorting indexes moves no
+// member, and each is moved once afterwards.
+std::vector<std::uint32_t> stableNameOrder(MemberIt first, MemberIt last) {
+  const auto n = static_cast<std::size_t>(last - first);
   std::vector<std::uint32_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = members[a].first.compare(members[b].first);
+    const int c = first[a].first.compare(first[b].first);
     return c < 0 || (c == 0 && a < b);
   });
-  std::vector<Object::value_type> sorted;
-  sorted.reserve(n);
-  for (const std::uint32_t i : order) sorted.push_back(std::move(members[i]));
-  members.swap(sorted);
+  return order;
+}
+
+// Appends a member that is not before the last one; one of the same name replaces the last
+// one's value (`keepLast`) or is dropped.
+void appendInOrder(std::vector<Object::value_type>& out, Object::value_type&& member,
+                   bool keepLast) {
+  if (!out.empty() && out.back().first == member.first) {
+    if (keepLast) out.back().second = std::move(member.second);
+    return;
+  }
+  out.push_back(std::move(member));
+}
+
+// The members of [first, last) in name order, with one member per name, moved into `out`.
+void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt last,
+                bool keepLast) {
+  out.reserve(out.size() + static_cast<std::size_t>(last - first));
+  if (strictlyOrdered(first, last)) {
+    out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+    return;
+  }
+  if (static_cast<std::size_t>(last - first) <= kInsertionSortLimit) {
+    insertionSortByName(first, last);
+    for (auto i = first; i != last; ++i) appendInOrder(out, std::move(*i), keepLast);
+    return;
+  }
+  for (const std::uint32_t i : stableNameOrder(first, last)) {
+    appendInOrder(out, std::move(first[i]), keepLast);
+  }
 }
 
 }  // namespace
 
-Object::Object(std::initializer_list<value_type> members) : members_(members) {
-  if (strictlyOrdered(members_)) return;
-  stableSortByName(members_);
+Object::Object(std::initializer_list<value_type> members) {
+  std::vector<value_type> copies(members);
   // The first of equal names stays, as a map's insertion would have it.
-  members_.erase(
-      std::unique(members_.begin(), members_.end(),
-                  [](const value_type& a, const value_type& b) { return a.first == b.first; }),
-      members_.end());
+  sortedInto(members_, copies.begin(), copies.end(), false);
 }
 
 Object::iterator Object::lower_bound(std::string_view name) {
@@ -255,21 +284,12 @@ bool operator==(const Object& a, const Object& b) {
   return true;
 }
 
-void detail::ObjectBuilder::finish(Object& object) {
-  auto& members = object.members_;
-  if (strictlyOrdered(members)) return;
-  stableSortByName(members);
-  // Of equal names the last stays: each is moved over its predecessor of the same name.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (kept > 0 && members[kept - 1].first == members[i].first) {
-      members[kept - 1].second = std::move(members[i].second);
-    } else {
-      if (kept != i) members[kept] = std::move(members[i]);
-      ++kept;
-    }
-  }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+Object detail::ObjectBuilder::build(std::vector<Object::value_type>& scratch, std::size_t start) {
+  Object object;
+  const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
+  sortedInto(object.members_, first, scratch.end(), true);
+  scratch.erase(first, scratch.end());
+  return object;
 }
 
 }  // namespace ov::json

@@ -140,9 +140,9 @@ class Value {
   Value(double d) : v_(d) {}
   Value(int i) : v_(static_cast<double>(i)) {}
   Value(std::int64_t i) : v_(static_cast<double>(i)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
@@ -152,7 +152,9 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  ~Value() {
+    if (holdsNonEmptyContainer()) releaseNested();
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool isNull() const { return type() == Type::Null; }
@@ -179,6 +181,9 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  bool holdsNonEmptyContainer() const;
+  void releaseNested();
+
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
 
@@ -320,16 +325,20 @@ std::pair<Object::iterator, bool> Object::insertOrAssign(Name&& name, V&& value)
   return {members_.emplace(at, std::forward<Name>(name), std::forward<V>(value)), true};
 }
 
+inline bool Value::holdsNonEmptyContainer() const {
+  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+  if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
+  return false;
+}
+
 namespace detail {
 
-// How the reader builds an object: members appended in arrival order, then put in order once.
+// How the reader builds an object: it gathers the members in arrival order at the end of a
+// scratch list, then makes the object from them at its exact size, in name order.
 struct ObjectBuilder {
-  // The new member's value, to be filled in place. Until finish(), the object is only a list.
-  static Value& append(Object& object, std::string&& name) {
-    return object.members_.emplace_back(std::move(name), Value()).second;
-  }
-  // Sorts the members by name; of several members with one name, the last one stays.
-  static void finish(Object& object);
+  // Moves the members from `start` to the end of `scratch` into a new object, sorted by name;
+  // of several members with one name the last one stays. `scratch` ends at `start` afterwards.
+  static Object build(std::vector<Object::value_type>& scratch, std::size_t start);
 };
 
 }  // namespace detail

@@ -147,6 +147,10 @@ TEST(JsonObject, EveryMutationMatchesAStdMapStepByStep) {
         const auto a = o.insert({name, value});
         const auto b = m.insert({name, value});
         EXPECT_EQ(a.second, b.second);
+        // A hint, right or wrong, changes nothing but the cost.
+        const std::string other = numberedName(random, 60);
+        EXPECT_EQ(o.emplace_hint(o.end(), other, value)->first,
+                  m.emplace_hint(m.end(), other, value)->first);
         break;
       }
       case 5:

@@ -95,6 +95,9 @@ class Object {
   // Insert when no member has the name; the bool tells whether they did.
   template <typename... Args>
   std::pair<iterator, bool> emplace(Args&&... args);
+  // The position is only a hint, as with a map; the member goes where its name belongs.
+  template <typename... Args>
+  iterator emplace_hint(const_iterator hint, Args&&... args);
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(const std::string& name, Args&&... args);
   template <typename... Args>
@@ -264,6 +267,10 @@ std::pair<Object::iterator, bool> Object::emplace(Args&&... args) {
   const auto at = lower_bound(member.first);
   if (at != end() && at->first == member.first) return {at, false};
   return {members_.insert(at, std::move(member)), true};
+}
+template <typename... Args>
+Object::iterator Object::emplace_hint(const_iterator, Args&&... args) {
+  return emplace(std::forward<Args>(args)...).first;
 }
 template <typename... Args>
 std::pair<Object::iterator, bool> Object::try_emplace(const std::string& name, Args&&... args) {

@@ -96,6 +96,8 @@ class Parser {
   Result<void> string(std::string& out);
 
  private:
+  // Goes on reading a string whose opening quotation mark lies behind, appending to `out`.
+  Result<void> stringRest(std::string& out);
   // An open container: where its members or elements start in the scratch lists, and where
   // the finished container goes (an index into the enclosing container's list; unused for the
   // outermost one).
@@ -228,6 +230,10 @@ const char* endOfPlainRun(const char* p, const char* end) {
 
 Result<void> Parser::string(std::string& out) {
   ++p_;
+  return stringRest(out);
+}
+
+Result<void> Parser::stringRest(std::string& out) {
   while (true) {
     // Copy the plain run up to the next quotation mark, backslash or control byte in one go.
     const char* run = p_;
@@ -324,8 +330,10 @@ Result<void> Parser::stringView(std::string_view& out, std::string& buffer) {
     p_ = stop + 1;
     return {};
   }
-  buffer.clear();
-  if (auto ok = string(buffer); !ok) return ok;
+  // The plain run is known already: decoding goes on from where it stopped.
+  buffer.assign(run, stop);
+  p_ = stop;
+  if (auto ok = stringRest(buffer); !ok) return ok;
   out = buffer;
   return {};
 }

@@ -33,6 +33,14 @@ if(NOT OV_SYSTEM_LIBS AND NOT OV_SANITIZE AND NOT OV_FUZZ)
   target_link_options(ov_program_link INTERFACE -static-libstdc++ -static-libgcc)
 endif()
 
+# FindOpenSSL keeps the library paths it found in the cache; a tree switched to the other mode
+# must look for the other kind of library.
+if(DEFINED OV_SYSTEM_LIBS_FOUND AND NOT OV_SYSTEM_LIBS_FOUND STREQUAL OV_SYSTEM_LIBS)
+  unset(OPENSSL_SSL_LIBRARY CACHE)
+  unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+endif()
+set(OV_SYSTEM_LIBS_FOUND "${OV_SYSTEM_LIBS}" CACHE INTERNAL "The link mode the cache was made for")
+
 if(OV_SYSTEM_LIBS)
   find_package(CURL REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
@@ -131,6 +139,10 @@ ExternalProject_Add(curl_from_debian
                   ${curl_prefix}/include/curl
   BUILD_BYPRODUCTS ${curl_prefix}/lib/libcurl.a
   LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+
+# A changed fetch script fetches the source anew.
+ExternalProject_Add_StepDependencies(curl_from_debian download
+                                     ${CMAKE_CURRENT_LIST_DIR}/fetch_curl_source.sh)
 
 # The headers appear only when the build has run; an imported target's folders must exist.
 file(MAKE_DIRECTORY ${curl_prefix}/include)

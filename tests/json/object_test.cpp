@@ -201,6 +201,30 @@ TEST(JsonObject, ConstructionFromAListSortsItAndKeepsTheFirstOfEachNameLikeAMap)
   EXPECT_EQ(membersOf(fromRange), membersOf(mapFromRange));
 }
 
+// Many members at once, into an object that has some: merged in order, and as with a map,
+// neither a name the object has nor a repeat within the range replaces anything.
+TEST(JsonObject, InsertingARangeMergesItLikeAMapWould) {
+  std::mt19937 random(5);
+  for (const std::size_t existing : {0, 3, 200}) {
+    for (const std::size_t added : {1, 10, 17, 500}) {
+      Object o;
+      Reference m;
+      for (std::size_t i = 0; i < existing; ++i) {
+        const std::string name = numberedName(random, 400);
+        o[name] = static_cast<int>(i);
+        m[name] = static_cast<int>(i);
+      }
+      std::vector<std::pair<std::string, Value>> range;
+      for (std::size_t i = 0; i < added; ++i) {
+        range.emplace_back(numberedName(random, 400), static_cast<int>(1000 + i));
+      }
+      o.insert(range.begin(), range.end());
+      m.insert(range.begin(), range.end());
+      EXPECT_EQ(membersOf(o), membersOf(m)) << existing << " members, " << added << " added";
+    }
+  }
+}
+
 TEST(JsonObject, LookupsAndEquality) {
   Object o{{"a", 1}, {"b", Array{true}}};
   EXPECT_EQ(o.find("b")->second, Value(Array{true}));

@@ -231,6 +231,28 @@ Object::Object(std::initializer_list<value_type> members) {
   sortedInto(members_, copies.begin(), copies.end(), false);
 }
 
+void Object::insertMany(std::vector<value_type>&& added) {
+  std::vector<value_type> fresh;
+  sortedInto(fresh, added.begin(), added.end(), false);
+  if (members_.empty()) {
+    members_.swap(fresh);
+    return;
+  }
+  std::vector<value_type> merged;
+  merged.reserve(members_.size() + fresh.size());
+  auto old = members_.begin();
+  for (auto& member : fresh) {
+    for (; old != members_.end() && old->first < member.first; ++old) {
+      merged.push_back(std::move(*old));
+    }
+    if (old != members_.end() && old->first == member.first) continue;  // the member kept
+    merged.push_back(std::move(member));
+  }
+  merged.insert(merged.end(), std::make_move_iterator(old),
+                std::make_move_iterator(members_.end()));
+  members_.swap(merged);
+}
+
 Object::iterator Object::lower_bound(std::string_view name) {
   return std::lower_bound(members_.begin(), members_.end(), name, nameBefore);
 }

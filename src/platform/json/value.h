@@ -104,6 +104,9 @@ class Object {
   std::pair<iterator, bool> try_emplace(std::string&& name, Args&&... args);
   std::pair<iterator, bool> insert(const value_type& member);
   std::pair<iterator, bool> insert(value_type&& member);
+  // Many members at once: sorted together and merged in one pass, where inserting them one
+  // by one in no particular order would move the members after each of them. As with a map,
+  // a member whose name the object has already, or had earlier in the range, is not added.
   template <typename InputIt>
   void insert(InputIt first, InputIt last);
   void insert(std::initializer_list<value_type> members);
@@ -129,6 +132,7 @@ class Object {
   std::pair<iterator, bool> tryEmplace(Name&& name, Args&&... args);
   template <typename Name, typename V>
   std::pair<iterator, bool> insertOrAssign(Name&& name, V&& value);
+  void insertMany(std::vector<value_type>&& added);
 
   std::vector<value_type> members_;  // sorted by name, each name once
 };
@@ -288,7 +292,7 @@ inline std::pair<Object::iterator, bool> Object::insert(value_type&& member) {
 }
 template <typename InputIt>
 void Object::insert(InputIt first, InputIt last) {
-  for (; first != last; ++first) emplace(*first);
+  insertMany(std::vector<value_type>(first, last));
 }
 inline void Object::insert(std::initializer_list<value_type> members) {
   insert(members.begin(), members.end());

@@ -1,9 +1,11 @@
 #!/bin/sh
 # What a front-end failure costs as a whole process: ov-cli answering an unknown service against
-# hello_same_libs, a program that prints one line and loads the same shared libraries. The gap
-# between the two is what ov-cli itself adds on top of loading its libraries; it must stay small
-# because such a run must not set up libcurl or OpenSSL at all. Prints both medians, their ratio
-# and both peak resident sizes, then checks that the run initialises neither library.
+# two floors built and linked the same way: hello_world, a C++ hello-world with no library, and
+# hello_same_libs, a program that prints one line and loads the same shared libraries as ov-cli.
+# The gap to hello_same_libs is what ov-cli itself adds on top of loading its libraries; the gap
+# to hello_world adds what loading them costs. Both must stay small, because such a run sets up
+# neither libcurl nor OpenSSL. Prints the medians, the ratios and the peak resident sizes, then
+# checks that the run initialises neither library.
 #   bench/front_end.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
 # RUNS (default 300) sets the timed runs of each command, RSS_RUNS (default 21) the runs whose
 # peak resident size is measured.
@@ -14,6 +16,7 @@ runs=${RUNS:-300}
 rss_runs=${RSS_RUNS:-21}
 ov_cli=$build/ov-cli
 hello=$build/bench/hello_same_libs
+hello_world=$build/bench/hello_world
 payload='{"service":"x"}'
 
 work=$(mktemp -d)
@@ -39,13 +42,15 @@ if ! diff "$work/ov-cli.libs" "$work/hello.libs" >"$work/libs.diff"; then
   cat "$work/libs.diff" >&2
   fail "ov-cli and hello_same_libs do not load the same shared libraries"
 fi
-echo "both load the same $(wc -l <"$work/ov-cli.libs") shared objects (ldd)"
+echo "ov-cli and hello_same_libs load the same $(wc -l <"$work/ov-cli.libs") shared objects (ldd):" \
+  "$(tr '\n' ' ' <"$work/ov-cli.libs")"
 
 [ "$("$ov_cli" "$payload")" = "Unknown service: x" ] || fail "ov-cli did not print 'Unknown service: x'"
 
 hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/result.json" \
   -n ov-cli "$ov_cli $payload" \
-  -n hello_same_libs "$hello"
+  -n hello_same_libs "$hello" \
+  -n hello_world "$hello_world"
 
 stat_of() { # name stat
   tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
@@ -54,14 +59,17 @@ stat_of() { # name stat
 # The median is the figure; on a shared machine the fastest run and the CPU time (user plus
 # system, which waiting for the processor does not inflate) say whether a gap is real.
 for stat in median min; do
-  awk -v s="$stat" -v a="$(stat_of ov-cli "$stat")" -v b="$(stat_of hello_same_libs "$stat")" 'BEGIN {
-    printf "%s: ov-cli %.3f ms, hello_same_libs %.3f ms, ov-cli/hello_same_libs = %.3f\n",
-      s, a * 1000, b * 1000, a / b }'
+  awk -v s="$stat" -v a="$(stat_of ov-cli "$stat")" -v b="$(stat_of hello_same_libs "$stat")" \
+    -v c="$(stat_of hello_world "$stat")" 'BEGIN {
+    printf "%s: ov-cli %.3f ms, hello_same_libs %.3f ms, hello_world %.3f ms;", s, a * 1000, b * 1000, c * 1000
+    printf " ov-cli/hello_same_libs = %.3f, ov-cli/hello_world = %.3f\n", a / b, a / c }'
 done
-awk -v au="$(stat_of ov-cli user)" -v as="$(stat_of ov-cli system)" \
-  -v bu="$(stat_of hello_same_libs user)" -v bs="$(stat_of hello_same_libs system)" 'BEGIN {
-  printf "mean user+system: ov-cli %.3f ms, hello_same_libs %.3f ms, ov-cli/hello_same_libs = %.3f\n",
-    (au + as) * 1000, (bu + bs) * 1000, (au + as) / (bu + bs) }'
+cpu_of() { # name
+  awk -v u="$(stat_of "$1" user)" -v s="$(stat_of "$1" system)" 'BEGIN { print u + s }'
+}
+awk -v a="$(cpu_of ov-cli)" -v b="$(cpu_of hello_same_libs)" -v c="$(cpu_of hello_world)" 'BEGIN {
+  printf "mean user+system: ov-cli %.3f ms, hello_same_libs %.3f ms, hello_world %.3f ms;", a * 1000, b * 1000, c * 1000
+  printf " ov-cli/hello_same_libs = %.3f, ov-cli/hello_world = %.3f\n", a / b, a / c }'
 
 # Peak resident set size in KiB, the median of several runs.
 peak_rss() { # command...
@@ -74,7 +82,9 @@ peak_rss() { # command...
 }
 rss_ours=$(peak_rss "$ov_cli" "$payload")
 rss_floor=$(peak_rss "$hello")
-echo "peak RSS (median of $rss_runs runs): ov-cli $rss_ours KiB, hello_same_libs $rss_floor KiB"
+rss_world=$(peak_rss "$hello_world")
+echo "peak RSS (median of $rss_runs runs): ov-cli $rss_ours KiB, hello_same_libs $rss_floor KiB," \
+  "hello_world $rss_world KiB"
 
 # Setting up libcurl (and through it OpenSSL) reads OpenSSL's configuration; a connection reads
 # the trust material. A front-end failure must do neither. The same check on a run that does

@@ -3,7 +3,9 @@
 # (fake_google: two servers, two ports), timed against the curl command line making the same two
 # HTTPS requests in one invocation: the token POST with a JWT-bearer form body, then the event GET
 # with the bearer token. Each ov-cli run is a fresh process, as the product starts it; it signs
-# its assertion, which curl does not, so the RS256 cost (rs256_bench) is printed as well.
+# its assertion, which curl does not, so the RS256 cost (rs256_bench) is printed as well. Last, the
+# fixed cost from process start to the first connect: the CPU time of the same run against a
+# closed port.
 #   bench/get_event.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
 # RUNS (default 100) sets the timed runs of each command.
 #
@@ -109,6 +111,26 @@ cpu_of() { # name
 awk -v a="$(cpu_of ov-cli_getEvent)" -v b="$(cpu_of curl)" -v c="$(cpu_of curl_hashed_dir)" 'BEGIN {
   printf "mean user+system: ov-cli getEvent %.2f ms, curl %.2f ms, curl_hashed_dir %.2f ms;", a * 1000, b * 1000, c * 1000
   printf " ov-cli/curl = %.2f, ov-cli/curl_hashed_dir = %.2f\n", a / b, a / c }'
+
+# The fixed cost of a run, from process start to its first connect: the same getEvent with the
+# token endpoint on a closed loopback port. Such a run does everything a real one does before it
+# connects (start-up, payload, key file, RS256 assertion, libcurl and OpenSSL set-up, trust
+# store), then its connect is refused at once and it prints its one line; its CPU time (user
+# plus system) is that fixed cost and the few microseconds of the refusal.
+closed_key=$work/closed_key.json
+sed 's|"token_uri":"[^"]*"|"token_uri":"https://127.0.0.1:1/token"|' "$key_file" >"$closed_key"
+closed_payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$closed_key\",\"eventID\":\"e1\"}}"
+case $("$build/ov-cli" "$closed_payload") in
+  *"couldn't connect to server"*) ;;
+  *) fail "the run against a closed port did not fail at its connect" ;;
+esac
+hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/closed.json" \
+  -n to_first_connect "$build/ov-cli '$closed_payload'" >/dev/null
+awk -v u="$(tr -d ' \n' <"$work/closed.json" | sed 's/.*"user":\([0-9.eE+-]*\).*/\1/')" \
+  -v s="$(tr -d ' \n' <"$work/closed.json" | sed 's/.*"system":\([0-9.eE+-]*\).*/\1/')" \
+  -v m="$(tr -d ' \n' <"$work/closed.json" | sed 's/.*"median":\([0-9.eE+-]*\).*/\1/')" 'BEGIN {
+  printf "process start to first connect (ov-cli, refused connect): mean user+system %.2f ms, median wall %.2f ms\n",
+    (u + s) * 1000, m * 1000 }'
 
 echo "RS256 signing and key parsing (part of every ov-cli token exchange; curl does neither):"
 "$build/bench/rs256_bench"

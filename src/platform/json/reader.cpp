@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,15 +96,44 @@ class Parser {
   Result<void> string(std::string& out);
 
  private:
-  Result<void> scalar(Value& into);
-  Result<void> memberName(std::string& name);
+  // Goes on reading a string whose opening quotation mark lies behind, appending to `out`.
+  Result<void> stringRest(std::string& out);
+  // An open container: where its members or elements start in the scratch lists, and where
+  // the finished container goes (an index into the enclosing container's list; unused for the
+  // outermost one).
+  struct Frame {
+    bool object;
+    std::size_t start;
+    std::size_t slot;
+  };
+
+  // Reads the string at the current position; `out` views the text itself when the string has
+  // no escape, else `buffer` with the decoded bytes.
+  Result<void> stringView(std::string_view& out, std::string& buffer);
+  // Reads the scalar at the current position and places it.
+  Result<void> scalar(Value& root);
+  Result<void> memberName();
   Result<double> number();
   Result<void> literal(std::string_view word);
   Result<unsigned> hex4();
+  // Makes a complete value from `args` where the innermost open container takes it (with the
+  // pending name in an object) and returns its index there.
+  template <typename... Args>
+  std::size_t place(Value& root, Args&&... args);
+  void finishContainer(Value& root);
 
   const char* begin_;
   const char* p_;
   const char* end_;
+
+  // Every open container gathers its content here first and is built at its exact size when it
+  // closes: no container grows by reallocation, and an object is sorted once.
+  std::vector<Frame> frames_;
+  std::vector<Object::value_type> members_;
+  std::vector<Value> elements_;
+  std::string_view name_;  // the pending member name of the innermost object
+  std::string nameBuffer_;
+  std::string stringBuffer_;
 };
 
 Result<void> Parser::literal(std::string_view word) {
@@ -199,6 +230,10 @@ const char* endOfPlainRun(const char* p, const char* end) {
 
 Result<void> Parser::string(std::string& out) {
   ++p_;
+  return stringRest(out);
+}
+
+Result<void> Parser::stringRest(std::string& out) {
   while (true) {
     // Copy the plain run up to the next quotation mark, backslash or control byte in one go.
     const char* run = p_;
@@ -272,43 +307,76 @@ Result<void> Parser::string(std::string& out) {
   }
 }
 
-Result<void> Parser::scalar(Value& into) {
+template <typename... Args>
+std::size_t Parser::place(Value& root, Args&&... args) {
+  if (frames_.empty()) {
+    root = Value(std::forward<Args>(args)...);
+    return 0;
+  }
+  if (frames_.back().object) {
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name_),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return members_.size() - 1;
+  }
+  elements_.emplace_back(std::forward<Args>(args)...);
+  return elements_.size() - 1;
+}
+
+Result<void> Parser::stringView(std::string_view& out, std::string& buffer) {
+  const char* run = p_ + 1;
+  const char* stop = endOfPlainRun(run, end_);
+  if (stop != end_ && *stop == '"') {
+    out = std::string_view(run, static_cast<std::size_t>(stop - run));
+    p_ = stop + 1;
+    return {};
+  }
+  // The plain run is known already: decoding goes on from where it stopped.
+  buffer.assign(run, stop);
+  p_ = stop;
+  if (auto ok = stringRest(buffer); !ok) return ok;
+  out = buffer;
+  return {};
+}
+
+Result<void> Parser::scalar(Value& root) {
   switch (*p_) {
-    case '"':
-      into = std::string();
-      return string(into.asString());
+    case '"': {
+      std::string_view text;
+      if (auto ok = stringView(text, stringBuffer_); !ok) return ok;
+      place(root, text);
+      return {};
+    }
     case 't':
       if (auto ok = literal("true"); !ok) return ok;
-      into = true;
+      place(root, true);
       return {};
     case 'f':
       if (auto ok = literal("false"); !ok) return ok;
-      into = false;
+      place(root, false);
       return {};
     case 'n':
       if (auto ok = literal("null"); !ok) return ok;
-      into = nullptr;
+      place(root);
       return {};
     default:
       if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
         auto d = number();
         if (!d) return tl::unexpected(d.error());
-        into = *d;
+        place(root, *d);
         return {};
       }
       return error("invalid character " + describe(*p_) + " looking for beginning of value");
   }
 }
 
-// Reads `"name" :` at the current position into `name`.
-Result<void> Parser::memberName(std::string& name) {
+// Reads `"name" :` at the current position into the pending name.
+Result<void> Parser::memberName() {
   if (p_ == end_) return unexpectedEnd();
   if (*p_ != '"') {
     return error("invalid character " + describe(*p_) +
                  " looking for beginning of object key string");
   }
-  name.clear();
-  if (auto ok = string(name); !ok) return ok;
+  if (auto ok = stringView(name_, nameBuffer_); !ok) return ok;
   skipSpace();
   if (p_ == end_) return unexpectedEnd();
   if (*p_ != ':') return error("invalid character " + describe(*p_) + " after object key");
@@ -316,59 +384,68 @@ Result<void> Parser::memberName(std::string& name) {
   return {};
 }
 
-// The slot for the member `name` of `object`. A name given twice keeps its last value, so an
-// earlier value is dropped. Members usually arrive in order, which the hint makes cheap.
-Value& memberSlot(Object& object, std::string& name) {
-  Value& slot = object.emplace_hint(object.end(), std::move(name), Value())->second;
-  if (!slot.isNull()) slot = Value();
-  return slot;
+// Builds the innermost open container from its gathered content and puts it in its slot.
+void Parser::finishContainer(Value& root) {
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  Value built;
+  if (frame.object) {
+    built = detail::ObjectBuilder::build(members_, frame.start);
+  } else {
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    built = Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
+  }
+  if (frames_.empty()) {
+    root = std::move(built);
+  } else if (frames_.back().object) {
+    members_[frame.slot].second = std::move(built);
+  } else {
+    elements_[frame.slot] = std::move(built);
+  }
 }
 
-// Containers are built in place with an explicit stack of the open ones, so nesting depth costs
-// heap, not call stack, and no finished value is moved again.
+// Containers are tracked with an explicit stack of the open ones, so nesting depth costs heap,
+// not call stack.
 Result<Value> Parser::value(std::size_t outerDepth) {
   Value root;
-  std::vector<Value*> open;  // the containers being filled, innermost last
-  std::string name;          // the pending member name of the innermost object
-  Value* slot = &root;
+  frames_.clear();
+  members_.clear();
+  elements_.clear();
   while (true) {
     skipSpace();
     if (p_ == end_) return unexpectedEnd();
     const char c = *p_;
-    bool complete = true;
     if (c == '{' || c == '[') {
-      if (outerDepth + open.size() >= kMaxDepth) return error("exceeded max depth");
+      if (outerDepth + frames_.size() >= kMaxDepth) return error("exceeded max depth");
       const bool object = c == '{';
       ++p_;
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
-      if (object) {
-        *slot = Object();
-        if (*p_ != '}') {
-          if (auto ok = memberName(name); !ok) return tl::unexpected(ok.error());
-          open.push_back(slot);
-          slot = &memberSlot(slot->asObject(), name);
-          complete = false;
+      if (*p_ == (object ? '}' : ']')) {
+        ++p_;  // an empty container is complete at once
+        if (object) {
+          place(root, Object());
+        } else {
+          place(root, Array());
         }
       } else {
-        *slot = Array();
-        if (*p_ != ']') {
-          open.push_back(slot);
-          slot = &slot->asArray().emplace_back();
-          complete = false;
+        // A slot for the container, filled when it closes.
+        const std::size_t slot = place(root);
+        frames_.push_back({object, object ? members_.size() : elements_.size(), slot});
+        if (object) {
+          if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
         }
+        continue;
       }
-      if (complete) ++p_;  // the closing bracket of an empty container
-    } else if (auto ok = scalar(*slot); !ok) {
-      return tl::unexpected(ok.error());
+    } else {
+      if (auto ok = scalar(root); !ok) return tl::unexpected(ok.error());
     }
-    if (!complete) continue;
 
     // A value is complete: read what follows it in its container, closing containers as they end.
     while (true) {
-      if (open.empty()) return root;
-      Value& top = *open.back();
-      const bool isObject = top.isObject();
+      if (frames_.empty()) return root;
+      const bool isObject = frames_.back().object;
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
       const char d = *p_;
@@ -376,10 +453,7 @@ Result<Value> Parser::value(std::size_t outerDepth) {
         ++p_;
         if (isObject) {
           skipSpace();
-          if (auto ok = memberName(name); !ok) return tl::unexpected(ok.error());
-          slot = &memberSlot(top.asObject(), name);
-        } else {
-          slot = &top.asArray().emplace_back();
+          if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
         }
         break;
       }
@@ -388,7 +462,7 @@ Result<Value> Parser::value(std::size_t outerDepth) {
                      (isObject ? " after object key:value pair" : " after array element"));
       }
       ++p_;
-      open.pop_back();
+      finishContainer(root);
     }
   }
 }

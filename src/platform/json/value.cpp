@@ -1,5 +1,9 @@
 #include "platform/json/value.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -37,8 +41,7 @@ void release(Value& v, int levels, std::vector<Value>& deeper) {
 
 // A value read from outside may be nested thousands of levels deep; the teardown goes down a
 // bounded number of levels at a time, so the stack stays flat whatever the depth.
-Value::~Value() {
-  if (!isNonEmptyContainer(*this)) return;
+void Value::releaseNested() {
   std::vector<Value> deeper;
   release(*this, kTeardownLevels, deeper);
   while (!deeper.empty()) {
@@ -48,8 +51,8 @@ Value::~Value() {
   }
 }
 
-// Containers are created empty and filled through the pending list; map nodes and the
-// pre-sized vector elements stay where they are, so the pointers remain valid.
+// Containers are created at their final size and filled through the pending list; nothing is
+// added to them afterwards, so the pointers into them remain valid.
 Value::Value(const Value& other) {
   std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
   while (!pending.empty()) {
@@ -61,10 +64,15 @@ Value::Value(const Value& other) {
       auto& target = to->asArray();
       for (std::size_t i = 0; i < source.size(); ++i) pending.emplace_back(&source[i], &target[i]);
     } else if (from->isObject()) {
+      const auto& source = from->asObject().members_;
       to->v_ = Object();
-      auto& target = to->asObject();
-      for (const auto& [name, member] : from->asObject()) {
-        Value& slot = target.emplace_hint(target.end(), name, Value())->second;
+      auto& target = to->asObject().members_;
+      target.reserve(source.size());
+      for (const auto& [name, member] : source) {
+        Value& slot = target
+                          .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple())
+                          .second;
         pending.emplace_back(&member, &slot);
       }
     } else {
@@ -134,6 +142,176 @@ Value* Value::find(std::string_view name) {
   auto& o = asObject();
   const auto it = o.find(name);
   return it == o.end() ? nullptr : &it->second;
+}
+
+// ---- Object ----
+
+namespace {
+
+// Byte order of names, the order of std::string's own comparison.
+bool nameBefore(const Object::value_type& member, std::string_view name) {
+  return std::string_view(member.first) < name;
+}
+bool nameAfter(std::string_view name, const Object::value_type& member) {
+  return name < std::string_view(member.first);
+}
+
+using MemberIt = std::vector<Object::value_type>::iterator;
+
+// Members already in strictly increasing name order: the usual case for a text that a program
+// wrote from a sorted map, and for every object this program writes.
+bool strictlyOrdered(MemberIt first, MemberIt last) {
+  if (first == last) return true;
+  for (auto i = first + 1; i != last; ++i) {
+    if (!((i - 1)->first < i->first)) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kInsertionSortLimit = 16;
+
+// Stable sort by name in place, for the few members of a small object.
+void insertionSortByName(MemberIt first, MemberIt last) {
+  for (auto i = first + 1; i < last; ++i) {
+    if (!(i->first < (i - 1)->first)) continue;
+    Object::value_type moving = std::move(*i);
+    auto j = i;
+    for (; j != first && moving.first < (j - 1)->first; --j) *j = std::move(*(j - 1));
+    *j = std::move(moving);
+  }
+}
+
+// The members' positions in stable name order, for larger objects: sorting indexes moves no
+// member, and each is moved once afterwards.
+std::vector<std::uint32_t> stableNameOrder(MemberIt first, MemberIt last) {
+  const auto n = static_cast<std::size_t>(last - first);
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = first[a].first.compare(first[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  return order;
+}
+
+// Appends a member that is not before the last one; one of the same name replaces the last
+// one's value (`keepLast`) or is dropped.
+void appendInOrder(std::vector<Object::value_type>& out, Object::value_type&& member,
+                   bool keepLast) {
+  if (!out.empty() && out.back().first == member.first) {
+    if (keepLast) out.back().second = std::move(member.second);
+    return;
+  }
+  out.push_back(std::move(member));
+}
+
+// The members of [first, last) in name order, with one member per name, moved into `out`.
+void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt last,
+                bool keepLast) {
+  out.reserve(out.size() + static_cast<std::size_t>(last - first));
+  if (strictlyOrdered(first, last)) {
+    out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+    return;
+  }
+  if (static_cast<std::size_t>(last - first) <= kInsertionSortLimit) {
+    insertionSortByName(first, last);
+    for (auto i = first; i != last; ++i) appendInOrder(out, std::move(*i), keepLast);
+    return;
+  }
+  for (const std::uint32_t i : stableNameOrder(first, last)) {
+    appendInOrder(out, std::move(first[i]), keepLast);
+  }
+}
+
+}  // namespace
+
+Object::Object(std::initializer_list<value_type> members) {
+  std::vector<value_type> copies(members);
+  // The first of equal names stays, as a map's insertion would have it.
+  sortedInto(members_, copies.begin(), copies.end(), false);
+}
+
+void Object::insertMany(std::vector<value_type>&& added) {
+  std::vector<value_type> fresh;
+  sortedInto(fresh, added.begin(), added.end(), false);
+  if (members_.empty()) {
+    members_.swap(fresh);
+    return;
+  }
+  std::vector<value_type> merged;
+  merged.reserve(members_.size() + fresh.size());
+  auto old = members_.begin();
+  for (auto& member : fresh) {
+    for (; old != members_.end() && old->first < member.first; ++old) {
+      merged.push_back(std::move(*old));
+    }
+    if (old != members_.end() && old->first == member.first) continue;  // the member kept
+    merged.push_back(std::move(member));
+  }
+  merged.insert(merged.end(), std::make_move_iterator(old),
+                std::make_move_iterator(members_.end()));
+  members_.swap(merged);
+}
+
+Object::iterator Object::lower_bound(std::string_view name) {
+  return std::lower_bound(members_.begin(), members_.end(), name, nameBefore);
+}
+
+Object::const_iterator Object::lower_bound(std::string_view name) const {
+  return std::lower_bound(members_.begin(), members_.end(), name, nameBefore);
+}
+
+Object::iterator Object::upper_bound(std::string_view name) {
+  return std::upper_bound(members_.begin(), members_.end(), name, nameAfter);
+}
+
+Object::const_iterator Object::upper_bound(std::string_view name) const {
+  return std::upper_bound(members_.begin(), members_.end(), name, nameAfter);
+}
+
+Object::iterator Object::find(std::string_view name) {
+  const auto at = lower_bound(name);
+  return at != end() && at->first == name ? at : end();
+}
+
+Object::const_iterator Object::find(std::string_view name) const {
+  const auto at = lower_bound(name);
+  return at != end() && at->first == name ? at : end();
+}
+
+Value& Object::at(std::string_view name) {
+  const auto it = find(name);
+  if (it == end()) throw std::out_of_range("json object has no such member");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view name) const {
+  const auto it = find(name);
+  if (it == end()) throw std::out_of_range("json object has no such member");
+  return it->second;
+}
+
+Object::size_type Object::erase(std::string_view name) {
+  const auto it = find(name);
+  if (it == end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || !(i->second == j->second)) return false;
+  }
+  return true;
+}
+
+Object detail::ObjectBuilder::build(std::vector<Object::value_type>& scratch, std::size_t start) {
+  Object object;
+  const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
+  sortedInto(object.members_, first, scratch.end(), true);
+  scratch.erase(first, scratch.end());
+  return object;
 }
 
 }  // namespace ov::json

@@ -1,12 +1,14 @@
-// The in-memory JSON value. Objects are kept as maps ordered by byte order of their names,
-// which is exactly the member order the writer must produce; a name given twice keeps its
-// last value.
+// The in-memory JSON value. An object keeps its members in one vector sorted by the byte order
+// of their names, which is exactly the member order the writer must produce; a name given twice
+// keeps its last value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,14 +16,126 @@
 namespace ov::json {
 
 class Value;
+class Object;
 enum class Type;
+
+namespace detail {
+struct ObjectBuilder;
+}
 
 // The JSON name of a type ("null", "boolean", "number", "string", "array", "object"), for
 // error texts.
 const char* typeName(Type t);
 
 using Array = std::vector<Value>;
-using Object = std::map<std::string, Value, std::less<>>;
+
+// The members of an object, with the interface of a std::map from name to value: look-up by
+// name, iteration in name order, insertion and erasure that keep the order. The members sit in
+// one vector, so a value read from outside costs one heap block per object rather than one per
+// member, and frees as fast. Unlike a map's, an insertion or erasure moves the members after
+// it: it invalidates iterators, pointers and references into the object. A member appended in
+// name order costs no move; the reader gathers an object's members first and sorts them once.
+// A name must not be changed through an iterator (it would break the order).
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type&;
+  using const_reference = const value_type&;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using reverse_iterator = std::vector<value_type>::reverse_iterator;
+  using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+
+  // (The bodies follow Value's definition: a member needs Value complete.)
+  Object() = default;
+  // As with a map, the first of two members of the same name is the one kept.
+  Object(std::initializer_list<value_type> members);
+  template <typename InputIt>
+  Object(InputIt first, InputIt last);
+
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept;
+  const_iterator cend() const noexcept;
+  reverse_iterator rbegin() noexcept;
+  reverse_iterator rend() noexcept;
+  const_reverse_iterator rbegin() const noexcept;
+  const_reverse_iterator rend() const noexcept;
+
+  bool empty() const noexcept;
+  size_type size() const noexcept;
+  size_type max_size() const noexcept;
+  void clear() noexcept;
+  void reserve(size_type n);
+  void swap(Object& other) noexcept;
+
+  // The first member whose name is not less than `name` (in byte order), or greater.
+  iterator lower_bound(std::string_view name);
+  const_iterator lower_bound(std::string_view name) const;
+  iterator upper_bound(std::string_view name);
+  const_iterator upper_bound(std::string_view name) const;
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  size_type count(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // Throws std::out_of_range when there is no such member, as a map does.
+  Value& at(std::string_view name);
+  const Value& at(std::string_view name) const;
+
+  Value& operator[](const std::string& name);
+  Value& operator[](std::string&& name);
+
+  // Insert when no member has the name; the bool tells whether they did.
+  template <typename... Args>
+  std::pair<iterator, bool> emplace(Args&&... args);
+  // The position is only a hint, as with a map; the member goes where its name belongs.
+  template <typename... Args>
+  iterator emplace_hint(const_iterator hint, Args&&... args);
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(const std::string& name, Args&&... args);
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(std::string&& name, Args&&... args);
+  std::pair<iterator, bool> insert(const value_type& member);
+  std::pair<iterator, bool> insert(value_type&& member);
+  // Many members at once: sorted together and merged in one pass, where inserting them one
+  // by one in no particular order would move the members after each of them. As with a map,
+  // a member whose name the object has already, or had earlier in the range, is not added.
+  template <typename InputIt>
+  void insert(InputIt first, InputIt last);
+  void insert(std::initializer_list<value_type> members);
+  // Sets the member's value, adding the member when it is missing; the bool tells whether it
+  // was added.
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(const std::string& name, V&& value);
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(std::string&& name, V&& value);
+
+  iterator erase(const_iterator at);
+  iterator erase(iterator at);
+  iterator erase(const_iterator first, const_iterator last);
+  size_type erase(std::string_view name);
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  friend class Value;
+  friend struct detail::ObjectBuilder;
+
+  template <typename Name, typename... Args>
+  std::pair<iterator, bool> tryEmplace(Name&& name, Args&&... args);
+  template <typename Name, typename V>
+  std::pair<iterator, bool> insertOrAssign(Name&& name, V&& value);
+  void insertMany(std::vector<value_type>&& added);
+
+  std::vector<value_type> members_;  // sorted by name, each name once
+};
 
 enum class Type { Null, Bool, Number, String, Array, Object };
 
@@ -33,9 +147,9 @@ class Value {
   Value(double d) : v_(d) {}
   Value(int i) : v_(static_cast<double>(i)) {}
   Value(std::int64_t i) : v_(static_cast<double>(i)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
@@ -45,7 +159,9 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  ~Value() {
+    if (holdsNonEmptyContainer()) releaseNested();
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool isNull() const { return type() == Type::Null; }
@@ -72,7 +188,170 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  bool holdsNonEmptyContainer() const;
+  void releaseNested();
+
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
+
+// ---- Object's members that need Value complete ----
+
+template <typename InputIt>
+Object::Object(InputIt first, InputIt last) {
+  insert(first, last);
+}
+
+inline Object::iterator Object::begin() noexcept {
+  return members_.begin();
+}
+inline Object::iterator Object::end() noexcept {
+  return members_.end();
+}
+inline Object::const_iterator Object::begin() const noexcept {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const noexcept {
+  return members_.end();
+}
+inline Object::const_iterator Object::cbegin() const noexcept {
+  return members_.cbegin();
+}
+inline Object::const_iterator Object::cend() const noexcept {
+  return members_.cend();
+}
+inline Object::reverse_iterator Object::rbegin() noexcept {
+  return members_.rbegin();
+}
+inline Object::reverse_iterator Object::rend() noexcept {
+  return members_.rend();
+}
+inline Object::const_reverse_iterator Object::rbegin() const noexcept {
+  return members_.rbegin();
+}
+inline Object::const_reverse_iterator Object::rend() const noexcept {
+  return members_.rend();
+}
+
+inline bool Object::empty() const noexcept {
+  return members_.empty();
+}
+inline Object::size_type Object::size() const noexcept {
+  return members_.size();
+}
+inline Object::size_type Object::max_size() const noexcept {
+  return members_.max_size();
+}
+inline void Object::clear() noexcept {
+  members_.clear();
+}
+inline void Object::reserve(size_type n) {
+  members_.reserve(n);
+}
+inline void Object::swap(Object& other) noexcept {
+  members_.swap(other.members_);
+}
+
+inline Object::size_type Object::count(std::string_view name) const {
+  return find(name) == end() ? 0 : 1;
+}
+inline bool Object::contains(std::string_view name) const {
+  return find(name) != end();
+}
+
+inline Value& Object::operator[](const std::string& name) {
+  return try_emplace(name).first->second;
+}
+inline Value& Object::operator[](std::string&& name) {
+  return try_emplace(std::move(name)).first->second;
+}
+
+template <typename... Args>
+std::pair<Object::iterator, bool> Object::emplace(Args&&... args) {
+  value_type member(std::forward<Args>(args)...);
+  const auto at = lower_bound(member.first);
+  if (at != end() && at->first == member.first) return {at, false};
+  return {members_.insert(at, std::move(member)), true};
+}
+template <typename... Args>
+Object::iterator Object::emplace_hint(const_iterator, Args&&... args) {
+  return emplace(std::forward<Args>(args)...).first;
+}
+template <typename... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(const std::string& name, Args&&... args) {
+  return tryEmplace(name, std::forward<Args>(args)...);
+}
+template <typename... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string&& name, Args&&... args) {
+  return tryEmplace(std::move(name), std::forward<Args>(args)...);
+}
+inline std::pair<Object::iterator, bool> Object::insert(const value_type& member) {
+  return emplace(member);
+}
+inline std::pair<Object::iterator, bool> Object::insert(value_type&& member) {
+  return emplace(std::move(member));
+}
+template <typename InputIt>
+void Object::insert(InputIt first, InputIt last) {
+  insertMany(std::vector<value_type>(first, last));
+}
+inline void Object::insert(std::initializer_list<value_type> members) {
+  insert(members.begin(), members.end());
+}
+template <typename V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(const std::string& name, V&& value) {
+  return insertOrAssign(name, std::forward<V>(value));
+}
+template <typename V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string&& name, V&& value) {
+  return insertOrAssign(std::move(name), std::forward<V>(value));
+}
+
+inline Object::iterator Object::erase(const_iterator at) {
+  return members_.erase(at);
+}
+inline Object::iterator Object::erase(iterator at) {
+  return members_.erase(at);
+}
+inline Object::iterator Object::erase(const_iterator first, const_iterator last) {
+  return members_.erase(first, last);
+}
+
+template <typename Name, typename... Args>
+std::pair<Object::iterator, bool> Object::tryEmplace(Name&& name, Args&&... args) {
+  const auto at = lower_bound(name);
+  if (at != end() && at->first == name) return {at, false};
+  const auto made = members_.emplace(at, std::piecewise_construct,
+                                     std::forward_as_tuple(std::forward<Name>(name)),
+                                     std::forward_as_tuple(std::forward<Args>(args)...));
+  return {made, true};
+}
+
+template <typename Name, typename V>
+std::pair<Object::iterator, bool> Object::insertOrAssign(Name&& name, V&& value) {
+  const auto at = lower_bound(name);
+  if (at != end() && at->first == name) {
+    at->second = std::forward<V>(value);
+    return {at, false};
+  }
+  return {members_.emplace(at, std::forward<Name>(name), std::forward<V>(value)), true};
+}
+
+inline bool Value::holdsNonEmptyContainer() const {
+  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+  if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
+  return false;
+}
+
+namespace detail {
+
+// How the reader builds an object: it gathers the members in arrival order at the end of a
+// scratch list, then makes the object from them at its exact size, in name order.
+struct ObjectBuilder {
+  // Moves the members from `start` to the end of `scratch` into a new object, sorted by name;
+  // of several members with one name the last one stays. `scratch` ends at `start` afterwards.
+  static Object build(std::vector<Object::value_type>& scratch, std::size_t start);
+};
+
+}  // namespace detail
 
 }  // namespace ov::json

@@ -1,0 +1,156 @@
+# The outside libraries, in one of two link modes.
+#
+# Default: a libcurl built here from Debian's own curl source (with Debian's patches), speaking
+# HTTP and HTTPS over OpenSSL and nothing else, linked statically together with OpenSSL, nghttp2
+# and utf8proc (and, in the shipped program, the C++ runtime). The program then loads the C
+# library alone: Debian's shared libcurl pulls in some thirty libraries (LDAP, SASL, Kerberos,
+# SSH, GnuTLS, PSL, IDN, brotli, zstd) that the dynamic loader maps and relocates on every run,
+# before main, for features this program never uses.
+#
+# OV_SYSTEM_LIBS=ON links the distribution's shared libcurl, OpenSSL, utf8proc and C++ runtime
+# instead, for a package that takes its security updates from the distribution. The fuzz preset
+# uses it too.
+#
+# Either way the targets are CURL::libcurl, OpenSSL::SSL, OpenSSL::Crypto and ov_utf8proc.
+option(OV_SYSTEM_LIBS "Link the system's shared libcurl, OpenSSL, utf8proc and C++ runtime" OFF)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+add_library(ov_utf8proc INTERFACE)
+
+# What the shipped program (and the benchmarks' stand-ins for it) links with. It stays
+# position-independent for address-space randomisation; packing its relative relocations (glibc
+# 2.36 and newer) shrinks the table that the loader reads at every start. With the static
+# libraries it also takes the C++ runtime statically, so that only the C library is left to
+# load (not under the sanitizers, whose runtime must see the allocator's entry points).
+add_library(ov_program_link INTERFACE)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" OV_LINKER_PACKS_RELOCS)
+if(OV_LINKER_PACKS_RELOCS)
+  target_link_options(ov_program_link INTERFACE "LINKER:-z,pack-relative-relocs")
+endif()
+if(NOT OV_SYSTEM_LIBS AND NOT OV_SANITIZE AND NOT OV_FUZZ)
+  target_link_options(ov_program_link INTERFACE -static-libstdc++ -static-libgcc)
+endif()
+
+# FindOpenSSL keeps the library paths it found in the cache; a tree switched to the other mode
+# must look for the other kind of library.
+if(DEFINED OV_SYSTEM_LIBS_FOUND AND NOT OV_SYSTEM_LIBS_FOUND STREQUAL OV_SYSTEM_LIBS)
+  unset(OPENSSL_SSL_LIBRARY CACHE)
+  unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+endif()
+set(OV_SYSTEM_LIBS_FOUND "${OV_SYSTEM_LIBS}" CACHE INTERNAL "The link mode the cache was made for")
+
+if(OV_SYSTEM_LIBS)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+  target_link_libraries(ov_utf8proc INTERFACE PkgConfig::UTF8PROC)
+  return()
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+# OpenSSL's archives need the dynamic loader's interface and threads.
+foreach(lib OpenSSL::Crypto OpenSSL::SSL)
+  set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS}
+               Threads::Threads)
+endforeach()
+
+pkg_check_modules(UTF8PROC REQUIRED libutf8proc)
+find_library(OV_UTF8PROC_ARCHIVE NAMES libutf8proc.a HINTS ${UTF8PROC_LIBRARY_DIRS} REQUIRED)
+target_include_directories(ov_utf8proc INTERFACE ${UTF8PROC_INCLUDE_DIRS})
+target_compile_definitions(ov_utf8proc INTERFACE UTF8PROC_STATIC)
+target_link_libraries(ov_utf8proc INTERFACE ${OV_UTF8PROC_ARCHIVE})
+
+pkg_check_modules(NGHTTP2 REQUIRED libnghttp2)
+find_library(OV_NGHTTP2_ARCHIVE NAMES libnghttp2.a HINTS ${NGHTTP2_LIBRARY_DIRS} REQUIRED)
+
+# ---- libcurl from Debian's source, built once per build tree ----
+enable_language(C)
+include(ExternalProject)
+include(ProcessorCount)
+
+# Where the source comes from. The suite follows the machine's release (the headers of the
+# OpenSSL and nghttp2 it builds against come from there); the mirrors can point at a local one.
+set(OV_DEBIAN_SUITE "" CACHE STRING "Debian suite of the curl source (empty: this machine's)")
+set(OV_DEBIAN_MIRROR "http://deb.debian.org/debian" CACHE STRING "Debian archive for curl's source")
+set(OV_DEBIAN_SECURITY_MIRROR "http://deb.debian.org/debian-security" CACHE STRING
+    "Debian security archive for curl's source")
+set(suite "${OV_DEBIAN_SUITE}")
+if(NOT suite AND EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release codename REGEX "^VERSION_CODENAME=")
+  string(REGEX REPLACE "^VERSION_CODENAME=\"?([a-z]*)\"?$" "\\1" suite "${codename}")
+endif()
+if(NOT suite)
+  set(suite bookworm)
+endif()
+
+set(curl_root ${CMAKE_BINARY_DIR}/_deps/curl)
+set(curl_prefix ${curl_root}/install)
+
+# Only what HTTPS to the services needs: HTTP and HTTPS over OpenSSL, HTTP/2 through nghttp2,
+# proxies from the environment (HTTP, HTTPS and SOCKS proxies), the threaded resolver. The
+# trust defaults are Debian's, although every client sets its own store. Left out: every other
+# protocol and every library that only they or unused features need (LDAP, RTMP, SSH, GSSAPI,
+# PSL, IDN, brotli, zstd, zlib: nothing here asks for compressed answers), and NTLM through
+# winbind's helper program. Verbose error texts stay: the transport errors quote them.
+set(curl_configure_options
+  --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules
+  --with-openssl --with-nghttp2 --enable-threaded-resolver --disable-ares
+  --with-ca-path=/etc/ssl/certs --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
+  --enable-http --enable-proxy --enable-verbose
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
+  --disable-gopher --disable-mqtt --disable-websockets --disable-manual --disable-ntlm-wb
+  --without-librtmp --without-libssh2 --without-libssh --without-wolfssh --without-libpsl
+  --without-libidn2 --without-brotli --without-zstd --without-zlib --without-libgsasl
+  --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3
+  --without-zsh-functions-dir --without-fish-functions-dir
+  CC=${CMAKE_C_COMPILER}
+  "CFLAGS=-O2 -fstack-protector-strong"
+  "CPPFLAGS=-D_FORTIFY_SOURCE=2")
+
+# Make passes its job slots down to a sub-make; other generators get the core count.
+if(CMAKE_GENERATOR MATCHES "Make")
+  set(curl_make "$(MAKE)")
+else()
+  ProcessorCount(cores)
+  if(cores EQUAL 0)
+    set(cores 1)
+  endif()
+  set(curl_make make -j${cores})
+endif()
+
+ExternalProject_Add(curl_from_debian
+  PREFIX ${curl_root}
+  SOURCE_DIR ${curl_root}/source
+  BINARY_DIR ${curl_root}/build
+  INSTALL_DIR ${curl_prefix}
+  DOWNLOAD_COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/fetch_curl_source.sh ${curl_root}/source
+                   ${curl_root}/apt ${suite} ${OV_DEBIAN_MIRROR} ${OV_DEBIAN_SECURITY_MIRROR}
+  UPDATE_COMMAND ""
+  CONFIGURE_COMMAND <SOURCE_DIR>/configure ${curl_configure_options}
+  BUILD_COMMAND ${curl_make} -C lib
+  # The archive and the public headers are all that is needed (the headers are not generated).
+  INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/lib/.libs/libcurl.a
+                  ${curl_prefix}/lib/libcurl.a
+          COMMAND ${CMAKE_COMMAND} -E copy_directory <SOURCE_DIR>/include/curl
+                  ${curl_prefix}/include/curl
+  BUILD_BYPRODUCTS ${curl_prefix}/lib/libcurl.a
+  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+
+# A changed fetch script fetches the source anew.
+ExternalProject_Add_StepDependencies(curl_from_debian download
+                                     ${CMAKE_CURRENT_LIST_DIR}/fetch_curl_source.sh)
+
+# The headers appear only when the build has run; an imported target's folders must exist.
+file(MAKE_DIRECTORY ${curl_prefix}/include)
+add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${curl_prefix}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${curl_prefix}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${OV_NGHTTP2_ARCHIVE};OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+add_dependencies(CURL::libcurl curl_from_debian)
+

@@ -125,23 +125,34 @@ std::string_view contentTypeOf(const std::vector<http::Header>& headers) {
   return {};
 }
 
+// The answer's entries in the order the parts came; a later entry for a key replaces an earlier
+// one. Gathered first and sorted once at the end: thousands of entries inserted one by one into
+// the sorted object would cost time quadratic in their number.
+using Entries = std::vector<json::Object::value_type>;
+
+json::Object answerOf(Entries entries) {
+  // The object keeps the first of repeated names, so the latest entry is put first.
+  std::reverse(entries.begin(), entries.end());
+  return json::Object(std::make_move_iterator(entries.begin()),
+                      std::make_move_iterator(entries.end()));
+}
+
 // Where a part with a status of 200 to 299 goes: the event under its own "id"; a body that is
 // not an event under the "id" it names, if it names one as a string. Gives whether it was an
 // event.
-bool storeEvent(const HTTPResponse& response, json::Object& answer) {
+bool storeEvent(const HTTPResponse& response, Entries& answer) {
   auto event = decodeEvent(response.Body);
   if (event) {
     const json::Value* id = event->find("id");
     std::string key = id && id->isString() ? id->asString() : std::string();
-    answer.insert_or_assign(std::move(key), std::move(*event));
+    answer.emplace_back(std::move(key), std::move(*event));
     return true;
   }
   std::string key;
   if (auto body = json::parse(response.Body); body) {
     if (const json::Value* id = body->find("id"); id && id->isString()) key = id->asString();
   }
-  answer.insert_or_assign(std::move(key),
-                          errorEntry(std::string(kUndecodable) + event.error().text));
+  answer.emplace_back(std::move(key), errorEntry(std::string(kUndecodable) + event.error().text));
   return false;
 }
 
@@ -306,7 +317,7 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
   mime::MultipartReader reader(body, boundary, limits);
   mime::Part part;
   bool success = true;
-  json::Object answer;
+  Entries entries;
   // One response for all parts, so that its body buffer is allocated once, not per part.
   HTTPResponse response;
   for (std::size_t index = 0;; ++index) {
@@ -326,21 +337,25 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
       return failure(kPartNotHttp, ok.error());
     }
     if (response.StatusCode >= 200 && response.StatusCode <= 299) {
-      if (!storeEvent(response, answer)) success = false;
+      if (!storeEvent(response, entries)) success = false;
       continue;
     }
     std::string key = extractEventIDFromRequest(response.Request);
     if (key.empty()) key = kUnknownEventId;
-    answer.insert_or_assign(std::move(key),
-                            errorEntry(std::string(kRetrieveFailed) + response.Body));
+    entries.emplace_back(std::move(key), errorEntry(std::string(kRetrieveFailed) + response.Body));
     success = false;
   }
+  json::Object answer = answerOf(std::move(entries));
 
   BatchGetEventResult result;
   result.Success = success;
   result.Message = success ? kAllRetrieved : kSomeFailed;
   const json::Value noResponse = errorEntry(std::string(kNoResponse));
-  for (const auto& id : requests.eventIds) answer.try_emplace(id, noResponse);
+  Entries missing;
+  for (const auto& id : requests.eventIds) {
+    if (!answer.contains(id)) missing.emplace_back(id, noResponse);
+  }
+  answer.insert(std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()));
   result.Answer = std::move(answer);
   return result;
 }

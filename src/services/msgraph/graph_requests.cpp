@@ -51,11 +51,14 @@ void maskCredential(json::Value& value, std::string_view credential) {
         if (name.find(credential) != std::string::npos) names.push_back(name);
       }
       for (const auto& name : names) {
-        auto node = object.extract(name);
-        maskCredential(node.key(), credential);
+        const auto at = object.find(name);
+        json::Value member = std::move(at->second);
+        object.erase(at);
+        std::string masked = name;
+        maskCredential(masked, credential);
         // Should the masked name meet another member, one of the two stays, as with a name
         // given twice.
-        object.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+        object.insert_or_assign(std::move(masked), std::move(member));
       }
       for (auto& [name, member] : object) pending.push_back(&member);
     }

@@ -9,40 +9,14 @@
 #   bench/assistant.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
 # RUNS (default 50) sets the timed runs.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 runs=${RUNS:-50}
 warmup=5
-ca=$root/tests/fixtures/tls/ca.pem
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A signal ends the script after the clean-up instead of letting it go on without its files.
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "assistant.sh: $*" >&2
-  exit 1
-}
 command -v hyperfine >/dev/null || fail "hyperfine is not installed"
 
-# Created first: the server opens it only once the shell has forked, after the wait below began.
-: >"$work/ports"
-"$build/bench/fake_assistant" >"$work/ports" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_assistant did not start"
-mcp_url=https://127.0.0.1:$(sed -n 1p "$work/ports")/mcp
-openai_base=https://127.0.0.1:$(sed -n 2p "$work/ports")/v1
+start_fake fake_assistant 2
+mcp_url=https://127.0.0.1:$(fake_port 1)/mcp
+openai_base=https://127.0.0.1:$(fake_port 2)/v1
 
 payload="{\"service\":\"openai\",\"action\":\"send\",\"data\":{\"prompt\":\"Which projects run?\",\"apiKey\":\"bench-openai-key\",\"mcpApiKey\":\"bench-mcp-key\",\"mcpUrl\":\"$mcp_url\",\"currentUserFullName\":\"Ann Lee\"}}"
 cmd="$build/bench/ov_cli_openai_bench $openai_base $ca '$payload'"

@@ -7,40 +7,14 @@
 #   bench/batch_get_events.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
 # RUNS (default 10) sets the timed runs.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 runs=${RUNS:-10}
-ca=$root/tests/fixtures/tls/ca.pem
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A signal ends the script after the clean-up instead of letting it go on without its files.
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "batch_get_events.sh: $*" >&2
-  exit 1
-}
 command -v hyperfine >/dev/null || fail "hyperfine is not installed"
 [ -x /usr/bin/time ] || fail "GNU time (/usr/bin/time) is not installed"
 
-# Created first: the server opens it only once the shell has forked, after the wait below began.
-: >"$work/ports"
-"$build/bench/fake_graph" >"$work/ports" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_graph did not start"
-login_base=https://127.0.0.1:$(sed -n 1p "$work/ports")
-graph_origin=https://127.0.0.1:$(sed -n 2p "$work/ports")
+start_fake fake_graph 2
+login_base=https://127.0.0.1:$(fake_port 1)
+graph_origin=https://127.0.0.1:$(fake_port 2)
 
 # The token fake_graph expects (bench/graph_batch_data.h).
 token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl

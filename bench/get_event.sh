@@ -14,39 +14,13 @@
 # bundle plus the test CA; a third line, curl reading the hashed directory as ov-cli does, shows
 # how much of any difference is trust loading alone.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 runs=${RUNS:-100}
-ca=$root/tests/fixtures/tls/ca.pem
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A signal ends the script after the clean-up instead of letting it go on without its files.
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "get_event.sh: $*" >&2
-  exit 1
-}
-
-# Created first: the server opens it only once the shell has forked, after the wait below began.
-: >"$work/ports"
-"$build/bench/fake_google" >"$work/ports" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_google did not start"
-token_url=https://127.0.0.1:$(sed -n 1p "$work/ports")/token
-api_base=https://127.0.0.1:$(sed -n 2p "$work/ports")
+start_fake fake_google 2
+token_url=https://127.0.0.1:$(fake_port 1)/token
+api_base=https://127.0.0.1:$(fake_port 2)
 event_url="$api_base/calendar/v3/calendars/primary/events/e1?alt=json&prettyPrint=false"
 
 # The service-account key file, with the fake token endpoint as its "token_uri".

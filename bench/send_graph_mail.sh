@@ -10,41 +10,16 @@
 # RUNS (default 5) sets the runs of each command, ATTACHMENT_MIB (default 20) the file's size
 # (at most 47: the fake reads request bodies of up to 64 MiB, base64 included).
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 runs=${RUNS:-5}
 mib=${ATTACHMENT_MIB:-20}
-ca=$root/tests/fixtures/tls/ca.pem
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
 # The token fake_graph hands out and expects (bench/graph_batch_data.h).
 token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
-fail() {
-  echo "send_graph_mail.sh: $*" >&2
-  exit 1
-}
-
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
 
-: >"$work/ports"
-"$build/bench/fake_graph" >"$work/ports" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_graph did not start"
-login_base=https://127.0.0.1:$(sed -n 1p "$work/ports")
-graph_origin=https://127.0.0.1:$(sed -n 2p "$work/ports")
+start_fake fake_graph 2
+login_base=https://127.0.0.1:$(fake_port 1)
+graph_origin=https://127.0.0.1:$(fake_port 2)
 
 head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
 common='"tenantID":"bench-tenant","clientID":"bench-client","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'

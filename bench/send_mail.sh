@@ -8,39 +8,14 @@
 #   bench/send_mail.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
 # RUNS (default 5) sets the runs of each command, ATTACHMENT_MIB (default 20) the file's size.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 runs=${RUNS:-5}
 mib=${ATTACHMENT_MIB:-20}
-ca=$root/tests/fixtures/tls/ca.pem
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "send_mail.sh: $*" >&2
-  exit 1
-}
-
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
 
-: >"$work/ports"
-"$build/bench/fake_google" >"$work/ports" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/ports")" -lt 2 ] && [ "$tries" -lt 100 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-[ "$(wc -l <"$work/ports")" -eq 2 ] || fail "fake_google did not start"
-token_url=https://127.0.0.1:$(sed -n 1p "$work/ports")/token
-api_base=https://127.0.0.1:$(sed -n 2p "$work/ports")
+start_fake fake_google 2
+token_url=https://127.0.0.1:$(fake_port 1)/token
+api_base=https://127.0.0.1:$(fake_port 2)
 
 awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
 key_file=$work/key.json

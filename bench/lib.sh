@@ -1,0 +1,42 @@
+# Shared by the whole-process timings, sourced right after `set -eu`: sets `root`, `build` (the
+# first argument, default build/bench), `ca` (the test CA) and `work` (a scratch folder removed at
+# the end, also when a signal ends the script), and offers
+#   fail <text>                  the script's name and the text on stderr, then exit 1
+#   start_fake <program> <n>     starts build/bench/<program> in the background (stopped at the
+#                                end) and waits, bounded, until it has printed its n ports
+#   fake_port <i>                the i-th of those ports
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+ca=$root/tests/fixtures/tls/ca.pem
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# A signal ends the script after the clean-up instead of letting it go on without its files.
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+start_fake() { # program ports
+  # Created first: the server opens it only once the shell has forked, after the wait began.
+  : >"$work/ports"
+  "$build/bench/$1" >"$work/ports" &
+  server_pid=$!
+  tries=0
+  while [ "$(wc -l <"$work/ports")" -lt "$2" ] && [ "$tries" -lt 100 ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  [ "$(wc -l <"$work/ports")" -eq "$2" ] || fail "$1 did not start"
+}
+
+fake_port() { # index
+  sed -n "$1p" "$work/ports"
+}

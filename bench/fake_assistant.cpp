@@ -9,12 +9,11 @@
 // So every run makes ten tool calls in ten iterations and ends with the closing request. The
 // answers are refused when the request is not the one the assistant sends, so that a timing whose
 // requests went wrong shows up as a failed run rather than as a fast one.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
 
+#include "fake_process.h"
 #include "fakes/fake_server.h"
 
 namespace {
@@ -86,30 +85,15 @@ Reply answerChat(const RecordedRequest& request) {
               R"("finish_reason":"stop"}]})");
 }
 
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
-
 }  // namespace
 
 int main() {
-  // Blocked before the servers start their threads, so that only sigwait below sees them.
-  const sigset_t stopSignals = blockStopSignals();
+  const ov::bench::FakeProcess process;  // before the servers start their threads
 
   ov::fakes::FakeServer mcp;
   mcp.on("POST", "/mcp", answerMcp);
   ov::fakes::FakeServer chat;
   chat.on("POST", "/v1/chat/completions", answerChat);
 
-  std::printf("%d\n%d\n", mcp.port(), chat.port());
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  return 0;
+  return process.serve({&mcp, &chat});
 }

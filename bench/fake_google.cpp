@@ -6,12 +6,11 @@
 //   GET  /calendar/v3/calendars/primary/events/e1      with a small event
 //   POST /gmail/v1/users/me/messages/send              with the sent message's resource
 // and stops on SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
 
+#include "fake_process.h"
 #include "fakes/fake_server.h"
 
 namespace {
@@ -72,20 +71,10 @@ Reply answerSendRequest(const RecordedRequest& request) {
                {}};
 }
 
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
-
 }  // namespace
 
 int main() {
-  // Blocked before the servers start their threads, so that only sigwait below sees them.
-  const sigset_t stopSignals = blockStopSignals();
+  const ov::bench::FakeProcess process;  // before the servers start their threads
 
   ov::fakes::FakeServer tokenServer;
   tokenServer.on("POST", "/token", answerTokenRequest);
@@ -93,10 +82,5 @@ int main() {
   apiServer.on("GET", "/calendar/v3/calendars/primary/events/e1", answerEventRequest);
   apiServer.on("POST", "/gmail/v1/users/me/messages/send", answerSendRequest);
 
-  std::printf("%d\n%d\n", tokenServer.port(), apiServer.port());
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  return 0;
+  return process.serve({&tokenServer, &apiServer});
 }

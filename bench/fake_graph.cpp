@@ -9,13 +9,12 @@
 // and stops on SIGINT or SIGTERM. Every answer is refused when the request is not the one the
 // command sends (or lacks the bearer token kBenchToken), so that a timing whose requests went
 // wrong shows up as a failed run rather than as a fast one.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fake_process.h"
 #include "fakes/fake_server.h"
 #include "graph_batch_data.h"
 #include "platform/json/reader.h"
@@ -96,20 +95,10 @@ Reply answerBatch(const RecordedRequest& request) {
   return Reply{200, ov::bench::graphBatchAnswer(ids), "application/json", {}};
 }
 
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
-
 }  // namespace
 
 int main() {
-  // Blocked before the servers start their threads, so that only sigwait below sees them.
-  const sigset_t stopSignals = blockStopSignals();
+  const ov::bench::FakeProcess process;  // before the servers start their threads
 
   ov::fakes::FakeServer loginServer;
   loginServer.on("POST", "/bench-tenant/oauth2/v2.0/token", answerTokenRequest);
@@ -117,10 +106,5 @@ int main() {
   graphServer.on("POST", "/v1.0/users/ann@example.com/sendMail", answerSendMail);
   graphServer.on("POST", "/v1.0/$batch", answerBatch);
 
-  std::printf("%d\n%d\n", loginServer.port(), graphServer.port());
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  return 0;
+  return process.serve({&loginServer, &graphServer});
 }

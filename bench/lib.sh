@@ -40,3 +40,27 @@ start_fake() { # program ports
 fake_port() { # index
   sed -n "$1p" "$work/ports"
 }
+
+median() { # file of numbers, one per line
+  sort -n "$1" | sed -n "$((($(wc -l <"$1") + 1) / 2))p"
+}
+
+# Runs a command `runs` times, each a fresh process whose output must be <expected>; prints
+# "<median peak KiB> <max peak KiB> <median wall s> <median user+system s>".
+measure_runs() { # expected command...
+  expected=$1
+  shift
+  : >"$work/rss"
+  : >"$work/wall"
+  : >"$work/cpu"
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    out=$(/usr/bin/time -f '%M %e %U %S' -o "$work/time" "$@")
+    [ "$out" = "$expected" ] || fail "the run did not succeed: $out"
+    cut -d' ' -f1 "$work/time" >>"$work/rss"
+    cut -d' ' -f2 "$work/time" >>"$work/wall"
+    awk '{ print $3 + $4 }' "$work/time" >>"$work/cpu"
+    i=$((i + 1))
+  done
+  echo "$(median "$work/rss") $(sort -n "$work/rss" | tail -n 1) $(median "$work/wall") $(median "$work/cpu")"
+}

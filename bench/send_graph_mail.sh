@@ -30,25 +30,8 @@ printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work
 # Runs one payload RUNS times; prints "<median peak KiB> <max peak KiB> <median wall s>
 # <median user+system s>".
 measure() { # payload-file
-  : >"$work/rss"
-  : >"$work/wall"
-  : >"$work/cpu"
-  i=0
-  while [ "$i" -lt "$runs" ]; do
-    out=$(/usr/bin/time -f '%M %e %U %S' -o "$work/time" \
-      "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1")
-    [ "$out" = '{"success":true,"message":"Email sent successfully"}' ] ||
-      fail "the send did not succeed: $out"
-    cut -d' ' -f1 "$work/time" >>"$work/rss"
-    cut -d' ' -f2 "$work/time" >>"$work/wall"
-    awk '{ print $3 + $4 }' "$work/time" >>"$work/cpu"
-    i=$((i + 1))
-  done
-  median_rss=$(sort -n "$work/rss" | sed -n "$(((runs + 1) / 2))p")
-  max_rss=$(sort -n "$work/rss" | tail -n 1)
-  median_wall=$(sort -n "$work/wall" | sed -n "$(((runs + 1) / 2))p")
-  median_cpu=$(sort -n "$work/cpu" | sed -n "$(((runs + 1) / 2))p")
-  echo "$median_rss $max_rss $median_wall $median_cpu"
+  measure_runs '{"success":true,"message":"Email sent successfully"}' \
+    "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1"
 }
 
 # For scale: curl posting a body of the same size, encoded beforehand, to the same fake (the
@@ -70,7 +53,7 @@ while [ "$i" -lt "$runs" ]; do
   cat "$work/time" >>"$work/curl_wall"
   i=$((i + 1))
 done
-curl_wall=$(sort -n "$work/curl_wall" | sed -n "$(((runs + 1) / 2))p")
+curl_wall=$(median "$work/curl_wall")
 
 set -- $(measure "$work/without.json")
 floor_rss=$1 floor_max=$2 floor_wall=$3 floor_cpu=$4

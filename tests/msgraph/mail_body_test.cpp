@@ -11,6 +11,7 @@
 #include "platform/crypto/base64.h"
 #include "platform/json/writer.h"
 #include "services/msgraph/mail.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -136,23 +137,11 @@ TEST(SendMailBodySource, EveryOpeningStartsOverWithTheAnnouncedSize) {
       sendMailBodySource(std::make_shared<const SendMailBody>(std::move(*composed)));
   ASSERT_EQ(source.size, expected.size());
 
-  std::vector<char> buffer(16384);
-  auto first = source.open();
-  ASSERT_TRUE(first);
-  auto n = (*first)(buffer.data(), buffer.size());  // a first piece, then start over
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buffer.data(), *n), expected.substr(0, *n));
-
-  auto second = source.open();
-  ASSERT_TRUE(second);
-  std::string again;
-  for (;;) {
-    auto got = (*second)(buffer.data(), buffer.size());
-    ASSERT_TRUE(got);
-    if (*got == 0) break;
-    again.append(buffer.data(), *got);
-  }
-  EXPECT_TRUE(again == expected);
+  auto readings = ov::testing::readTwice(source);  // a first piece, then start over
+  ASSERT_TRUE(readings) << readings.error().text;
+  ASSERT_FALSE(readings->firstPiece.empty());
+  EXPECT_EQ(readings->firstPiece, expected.substr(0, readings->firstPiece.size()));
+  EXPECT_TRUE(readings->whole == expected);
 }
 
 }  // namespace

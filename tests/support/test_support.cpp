@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/json/writer.h"
 
@@ -60,6 +61,25 @@ std::string serviceAccountKeyFile(const std::string& tokenUri, const std::string
   return "{\"type\":\"service_account\",\"client_email\":\"sa@proj.iam.gserviceaccount.com\","
          "\"private_key_id\":\"kid1\",\"private_key\":" +
          jsonString(key) + ",\"token_uri\":" + jsonString(tokenUri) + "}";
+}
+
+Result<TwoReadings> readTwice(const http::BodySource& source, std::size_t piece) {
+  std::vector<char> buffer(piece);
+  TwoReadings readings;
+  auto first = source.open();
+  if (!first) return tl::unexpected(first.error());
+  auto n = (*first)(buffer.data(), buffer.size());
+  if (!n) return tl::unexpected(n.error());
+  readings.firstPiece.assign(buffer.data(), *n);
+  auto second = source.open();
+  if (!second) return tl::unexpected(second.error());
+  for (;;) {
+    auto got = (*second)(buffer.data(), buffer.size());
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) break;
+    readings.whole.append(buffer.data(), *got);
+  }
+  return readings;
 }
 
 }  // namespace ov::testing

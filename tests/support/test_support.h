@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "fakes/fake_server.h"
+#include "platform/http/client.h"
+#include "platform/result.h"
 
 namespace ov::testing {
 
@@ -51,5 +53,13 @@ std::string jsonString(std::string_view s);
 // The text of a service-account key file with the test key (tests/fixtures/keys/rsa_pkcs8.pem
 // unless `privateKey` is given), the given token endpoint and the key id "kid1".
 std::string serviceAccountKeyFile(const std::string& tokenUri, const std::string& privateKey = "");
+
+// What a streamed request body gives when read as libcurl reads it after a rewind: the first
+// `piece` bytes of one opening, then a second opening read to its end.
+struct TwoReadings {
+  std::string firstPiece;
+  std::string whole;
+};
+Result<TwoReadings> readTwice(const http::BodySource& source, std::size_t piece = 16384);
 
 }  // namespace ov::testing

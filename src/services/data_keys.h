@@ -2,6 +2,7 @@
 // value has the wrong JSON type counts as absent.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/json/value.h"
@@ -18,6 +19,13 @@ inline const json::Value* dataKey(const json::Object& data, std::string_view key
 inline std::string_view stringKey(const json::Object& data, std::string_view key) {
   const json::Value* v = dataKey(data, key);
   return v && v->isString() ? std::string_view(v->asString()) : std::string_view();
+}
+
+// The key's text when its value is a JSON string, the empty one included; nullptr otherwise. For
+// keys where an empty string and an absent key mean different things.
+inline const std::string* stringKeyIfString(const json::Object& data, std::string_view key) {
+  const json::Value* v = dataKey(data, key);
+  return v && v->isString() ? &v->asString() : nullptr;
 }
 
 }  // namespace ov::services

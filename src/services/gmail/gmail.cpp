@@ -45,14 +45,8 @@ SendResult failure(std::string_view message) {
   return SendResult{false, std::string(message)};
 }
 
-// The text of a string member, or nothing when it is absent or of another type.
-const std::string* stringMember(const json::Object& data, std::string_view key) {
-  const json::Value* v = dataKey(data, key);
-  return v && v->isString() ? &v->asString() : nullptr;
-}
-
 std::optional<std::string> optionalString(const json::Object& data, std::string_view key) {
-  const std::string* v = stringMember(data, key);
+  const std::string* v = stringKeyIfString(data, key);
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
@@ -60,7 +54,7 @@ std::optional<std::string> optionalString(const json::Object& data, std::string_
 // error's text is the message to print.
 Result<std::string> keyMaterial(const json::Object& data) {
   std::string material;
-  if (const std::string* path = stringMember(data, "jsonPrivateKeyPath")) {
+  if (const std::string* path = stringKeyIfString(data, "jsonPrivateKeyPath")) {
     auto bytes = fs::readFile(*path, kMaxKeyFileBytes);
     if (!bytes) return fail(std::string(kKeyFileUnreadable));
     material = std::move(*bytes);
@@ -84,9 +78,9 @@ Result<std::vector<MailAttachment>> readAttachments(const json::Array& entries) 
   for (const json::Value& entry : entries) {
     if (!entry.isObject()) return fail(std::string(kAttachmentNotMap));
     const json::Object& fields = entry.asObject();
-    const std::string* path = stringMember(fields, "filePath");
+    const std::string* path = stringKeyIfString(fields, "filePath");
     if (!path) return fail(std::string(kAttachmentNoPath));
-    const std::string* mimeType = stringMember(fields, "mimeType");
+    const std::string* mimeType = stringKeyIfString(fields, "mimeType");
     if (!mimeType) return fail(std::string(kAttachmentNoType));
     auto content = fs::readFile(*path, budget);
     if (!content) return fail(std::string(kAttachmentUnreadable));
@@ -119,24 +113,24 @@ SendResult GmailService::Send(const json::Value& input) {
   const json::Object& data = input.asObject();
 
   auto message = std::make_shared<MailMessage>();
-  const std::string* from = stringMember(data, "from");
+  const std::string* from = stringKeyIfString(data, "from");
   if (!from) return failure(kFromNotString);
   message->from = *from;
-  const std::string* to = stringMember(data, "to");
+  const std::string* to = stringKeyIfString(data, "to");
   if (!to) return failure(kToNotString);
   message->to = *to;
   message->cc = optionalString(data, "cc");
   message->bcc = optionalString(data, "bcc");
-  const std::string* subject = stringMember(data, "subject");
+  const std::string* subject = stringKeyIfString(data, "subject");
   if (!subject) return failure(kSubjectNotString);
   message->subject = *subject;
-  const std::string* body = stringMember(data, "body");
+  const std::string* body = stringKeyIfString(data, "body");
   if (!body) return failure(kBodyNotString);
   message->body = *body;
 
   auto material = keyMaterial(data);
   if (!material) return failure(material.error().text);
-  const std::string* impersonation = stringMember(data, "impersonationEmail");
+  const std::string* impersonation = stringKeyIfString(data, "impersonationEmail");
   if (!impersonation) return failure(kImpersonationNotString);
   const json::Value* attachments = dataKey(data, "attachments");
   message->multipart = attachments && attachments->isArray();

@@ -64,3 +64,28 @@ measure_runs() { # expected command...
   done
   echo "$(median "$work/rss") $(sort -n "$work/rss" | tail -n 1) $(median "$work/wall") $(median "$work/cpu")"
 }
+
+# The report of the mail timings: the payloads $work/without.json and $work/with.json measured
+# with the script's measure(), against $curl_wall, for an attachment of $mib MiB.
+report_mail_peak() { # title
+  title=$1
+  set -- $(measure "$work/without.json")
+  floor_rss=$1 floor_max=$2 floor_wall=$3 floor_cpu=$4
+  set -- $(measure "$work/with.json")
+  with_rss=$1 with_max=$2 with_wall=$3 with_cpu=$4
+
+  awk -v mib="$mib" -v runs="$runs" -v fr="$floor_rss" -v fm="$floor_max" -v fw="$floor_wall" \
+    -v fc="$floor_cpu" -v wr="$with_rss" -v wm="$with_max" -v ww="$with_wall" -v wc="$with_cpu" \
+    -v cw="$curl_wall" -v title="$title" 'BEGIN {
+  printf "%s, %d runs each, figures are medians (max of peak RSS in brackets)\n", title, runs
+  printf "  no attachment:      peak RSS %6.1f MiB (%6.1f), wall %5.2f s, user+system %5.2f s\n", \
+    fr / 1024, fm / 1024, fw, fc
+  printf "  %3d MiB attachment:  peak RSS %6.1f MiB (%6.1f), wall %5.2f s, user+system %5.2f s\n", \
+    mib, wr / 1024, wm / 1024, ww, wc
+  printf "  curl posting a body of that size, encoded beforehand: wall %5.2f s\n", cw
+  printf "  peak / attachment = %.2f; above the floor: %.1f MiB = %.2f x the attachment\n", \
+    wr / 1024 / mib, (wr - fr) / 1024, (wr - fr) / 1024 / mib
+  printf "  target: at most 1.5 x %d MiB + 20 MiB = %.0f MiB: %s\n", mib, 1.5 * mib + 20, \
+    (wm / 1024 <= 1.5 * mib + 20) ? "met" : "NOT met"
+}'
+}

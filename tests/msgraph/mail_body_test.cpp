@@ -54,16 +54,7 @@ std::string bodyBuiltWhole(const Mail& m) {
       .value_or("unencodable");
 }
 
-std::string readAll(SendMailBodyReader& reader, std::size_t capacity) {
-  std::string out;
-  std::vector<char> buffer(capacity);
-  for (;;) {
-    const std::size_t n = reader.read(buffer.data(), capacity);
-    if (n == 0) break;
-    out.append(buffer.data(), n);
-  }
-  return out;
-}
+using ov::testing::readAll;
 
 struct StreamCase {
   std::string name;

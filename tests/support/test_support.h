@@ -62,4 +62,18 @@ struct TwoReadings {
 };
 Result<TwoReadings> readTwice(const http::BodySource& source, std::size_t piece = 16384);
 
+// Everything a body reader produces (read(buffer, capacity) gives 0 at the end), read in pieces
+// of `capacity` bytes.
+template <typename Reader>
+std::string readAll(Reader& reader, std::size_t capacity) {
+  std::string out;
+  std::string buffer(capacity, '\0');
+  for (;;) {
+    const std::size_t n = reader.read(buffer.data(), capacity);
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  return out;
+}
+
 }  // namespace ov::testing

@@ -13,6 +13,10 @@ namespace ov {
 struct Error {
   std::string text;
   long status = 0;
+  // A transport failure after the answer's status line had arrived (a body that broke off, or
+  // one refused for its size), as opposed to one before any answer: callers that report the two
+  // differently ("failed to read ... response") look here.
+  bool answerStarted = false;
 
   Error() = default;
   explicit Error(std::string t, long httpStatus = 0) : text(std::move(t)), status(httpStatus) {}
@@ -27,7 +31,9 @@ inline tl::unexpected<Error> fail(std::string text, long httpStatus = 0) {
 
 // Prefixes an error's text ("unable to do x: " + inner), keeping its status.
 inline tl::unexpected<Error> wrap(const std::string& prefix, const Error& inner) {
-  return tl::unexpected<Error>(Error(prefix + inner.text, inner.status));
+  Error wrapped(prefix + inner.text, inner.status);
+  wrapped.answerStarted = inner.answerStarted;
+  return tl::unexpected<Error>(std::move(wrapped));
 }
 
 }  // namespace ov

@@ -409,6 +409,7 @@ struct BrokenCase {
   Misbehaviour misbehaviour;
   bool reusedConnection;
   std::string textStart;
+  bool answerStarted;  // the status line had arrived before the transfer broke
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) {
@@ -436,6 +437,7 @@ TEST_P(BrokenAnswerTest, IsTransportErrorAndTheClientRecovers) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text.rfind(c.textStart, 0), 0u) << broken.error().text;
   EXPECT_TRUE(isLowerCase(broken.error().text)) << broken.error().text;
+  EXPECT_EQ(broken.error().answerStarted, c.answerStarted);
   // The server may have acted on it: never sent a second time.
   EXPECT_EQ(server.requests().size(), c.reusedConnection ? 2u : 1u);
   server.misbehave(Misbehaviour::None);
@@ -447,12 +449,13 @@ TEST_P(BrokenAnswerTest, IsTransportErrorAndTheClientRecovers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenAnswerTest,
     ::testing::Values(BrokenCase{"Reset", Misbehaviour::ResetConnection, true,
-                                 "server returned nothing (no headers, no data): "},
+                                 "server returned nothing (no headers, no data): ", false},
                       BrokenCase{"ResetFresh", Misbehaviour::ResetConnection, false,
-                                 "failure when receiving data from the peer: "},
+                                 "failure when receiving data from the peer: ", false},
                       BrokenCase{"Truncated", Misbehaviour::TruncatedBody, true,
-                                 "transferred a partial file: "},
-                      BrokenCase{"Garbage", Misbehaviour::Garbage, true, "unsupported protocol: "}),
+                                 "transferred a partial file: ", true},
+                      BrokenCase{"Garbage", Misbehaviour::Garbage, true,
+                                 "unsupported protocol: ", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ClientTransport, UnreachableHostAndRefusedSchemesAreErrors) {

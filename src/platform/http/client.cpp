@@ -171,7 +171,15 @@ struct Exchange {
   bool replayable = false;  // the method may be sent twice without harm
   int unanswered = 0;       // requests sent since the last status line
   bool refusedResend = false;
+  bool finalStatusSeen = false;  // a status line of 200 or above has arrived
 };
+
+// "HTTP/1.1 200 OK" or "HTTP/2 200": an interim 1xx answer is not the answer yet.
+bool isFinalStatusLine(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || space + 1 >= line.size()) return false;
+  return line[space + 1] >= '2' && line[space + 1] <= '9';
+}
 
 // Collects the headers of the last response only: a status line (of a redirect, an interim
 // 1xx answer or the final answer) starts a fresh list.
@@ -182,6 +190,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     headers->clear();
     exchange->unanswered = 0;
+    if (isFinalStatusLine(line)) exchange->finalStatusSeen = true;
     return size * count;
   }
   bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
@@ -359,7 +368,11 @@ struct Client::Impl {
     if (exchange.refusedResend) {
       return fail(transportError(CURLE_GOT_NOTHING, "connection closed without an answer"));
     }
-    if (code != CURLE_OK) return fail(transportError(code, errorBuffer));
+    if (code != CURLE_OK) {
+      Error broken(transportError(code, errorBuffer));
+      broken.answerStarted = exchange.finalStatusSeen;
+      return tl::unexpected(std::move(broken));
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return std::move(response);
   }

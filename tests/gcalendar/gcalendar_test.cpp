@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -370,12 +372,13 @@ TEST_F(CalendarTest, ModifyReplacesStartWholeAndRemovesAttendees) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "PUT");
   EXPECT_EQ(requests[1].query, "alt=json&prettyPrint=false&sendUpdates=all");
-  EXPECT_FALSE(requests[1].hasHeader("If-Match"));
+  EXPECT_EQ(requests[1].header("If-Match"), "\"1\"");
   EXPECT_EQ(requests[1].body,
-            "{\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\"Europe/Berlin\"},"
+            "{\"attendees\":[],"
+            "\"end\":{\"dateTime\":\"2024-05-01T10:00:00\",\"timeZone\":\"Europe/Berlin\"},"
             "\"etag\":\"\\\"1\\\"\",\"id\":\"e1\",\"location\":\"Room\",\"start\":{\"date\":\"2024-"
             "05-03\"},"
-            "\"status\":\"cancelled\",\"summary\":\"New\"}");
+            "\"status\":\"cancelled\",\"summary\":\"New\",\"x-extra\":1}");
 }
 
 TEST_F(CalendarTest, ModifyWithOnlyTheIdWritesTheEventBack) {
@@ -389,6 +392,224 @@ TEST_F(CalendarTest, ModifyWithOnlyTheIdWritesTheEventBack) {
   const auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, event);
+  EXPECT_FALSE(requests[1].hasHeader("If-Match"));
+}
+
+// Google resets whatever an update leaves out, so the fetched event goes back as it came, at
+// every depth, with only the members the command changes replaced.
+TEST_F(CalendarTest, ModifySendsBackEveryMemberItDoesNotChange) {
+  struct Case {
+    const char* name;
+    std::string fetched;  // written in the wire form, so that an untouched event reads back equal
+    const char* keys;     // data keys besides the key path and "eventID"
+    std::string body;     // the update's body
+  };
+  const std::string unknownDeep =
+      "\"x-future\":{\"deep\":{\"flag\":false,\"list\":[0,\"\",null,{},[]],\"none\":null}}";
+  const std::string emptyAndFalse =
+      "\"anyoneCanAddSelf\":false,\"colorId\":\"\",\"conferenceData\":{\"createRequest\":null,"
+      "\"entryPoints\":[]},\"description\":\"\",\"etag\":\"\\\"7\\\"\","
+      "\"extendedProperties\":{\"private\":{\"room\":\"\"},\"shared\":{}},"
+      "\"guestsCanInviteOthers\":false,\"guestsCanSeeOtherGuests\":false,\"id\":\"e1\","
+      "\"location\":null";
+  const std::string reminders =
+      "\"reminders\":{\"overrides\":[{\"method\":\"popup\",\"minutes\":0}],\"useDefault\":false},"
+      "\"sequence\":0";
+  const std::vector<Case> cases = {
+      {"only the id: the event goes back byte for byte",
+       "{" + emptyAndFalse + "," + reminders + ",\"summary\":\"Old\"," + unknownDeep + "}", "",
+       "{" + emptyAndFalse + "," + reminders + ",\"summary\":\"Old\"," + unknownDeep + "}"},
+      {"a rename changes the summary and nothing else",
+       "{" + emptyAndFalse + "," + reminders + ",\"summary\":\"Old\"," + unknownDeep + "}",
+       ",\"summary\":\"New\",\"description\":\"\",\"location\":7",
+       "{" + emptyAndFalse + "," + reminders + ",\"summary\":\"New\"," + unknownDeep + "}"},
+      {"replaced members are replaced whole, their neighbours kept",
+       "{\"attendees\":[{\"email\":\"a@x\",\"optional\":false,\"responseStatus\":\"accepted\"}],"
+       "\"end\":{\"date\":\"2024-05-02\",\"x-inner\":0},\"id\":\"e1\",\"locked\":false,"
+       "\"start\":{\"dateTime\":\"2024-05-01T09:00:00\",\"timeZone\":\"Europe/Berlin\","
+       "\"x-inner\":false},\"status\":\"confirmed\",\"transparency\":\"opaque\"," +
+           unknownDeep + "}",
+       ",\"start\":\"2024-06-01T10:00:00\",\"startTimeZone\":\"UTC\",\"endTimeZone\":\"UTC\","
+       "\"attendees\":[\"b@x\"],\"eventStatus\":\"Tentative\",\"transparency\":\"transparent\","
+       "\"location\":\"Room 2\",\"description\":\"d\"",
+       "{\"attendees\":[{\"email\":\"b@x\"}],\"description\":\"d\","
+       "\"end\":{\"date\":\"2024-05-02\",\"x-inner\":0},\"id\":\"e1\",\"location\":\"Room 2\","
+       "\"locked\":false,\"start\":{\"dateTime\":\"2024-06-01T10:00:00\",\"timeZone\":\"UTC\"},"
+       "\"status\":\"tentative\",\"transparency\":\"transparent\"," +
+           unknownDeep + "}"},
+  };
+  for (const auto& c : cases) {
+    answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", c.fetched);
+    // The service answers with what it stored: the event as sent.
+    api_.on("PUT", "/calendar/v3/calendars/primary/events/e1",
+            [](const RecordedRequest& r) { return reply(200, r.body); });
+    const std::size_t before = api_.requests().size();
+    const auto line = run("modifyEvent", std::string("{\"jsonPrivateKeyPath\":\"$KEY\","
+                                                     "\"eventID\":\"e1\"") +
+                                             c.keys + "}");
+    EXPECT_EQ(line.rfind("{\"success\":true,\"message\":\"Event updated successfully\"", 0), 0u)
+        << c.name << "\n"
+        << line;
+    const auto requests = api_.requests();
+    ASSERT_EQ(requests.size(), before + 2) << c.name;
+    EXPECT_EQ(requests.back().method, "PUT") << c.name;
+    EXPECT_EQ(requests.back().body, c.body) << c.name;
+  }
+}
+
+// The printed record is the update's answer in the record's form, as before: what the update
+// sent back is not printed with it.
+TEST_F(CalendarTest, ModifyPrintsTheAnswerAsTheEventRecordKeepsIt) {
+  const std::string event =
+      "{\"anyoneCanAddSelf\":false,\"description\":\"\",\"etag\":\"\\\"7\\\"\","
+      "\"extendedProperties\":{\"private\":{\"room\":\"\"},\"shared\":{}},\"id\":\"e1\","
+      "\"location\":null,\"reminders\":{\"overrides\":[{\"method\":\"popup\",\"minutes\":0}],"
+      "\"useDefault\":false},\"sequence\":0,\"summary\":\"Old\",\"x-future\":{\"flag\":false}}";
+  answerEvent("GET", "/calendar/v3/calendars/primary/events/e1", event);
+  api_.on("PUT", "/calendar/v3/calendars/primary/events/e1",
+          [](const RecordedRequest& r) { return reply(200, r.body); });
+  EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"}"),
+            "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":{"
+            "\"etag\":\"\\\"7\\\"\",\"extendedProperties\":{\"private\":{\"room\":\"\"}},"
+            "\"id\":\"e1\",\"reminders\":{\"overrides\":[{\"method\":\"popup\"}]},"
+            "\"summary\":\"Old\"}}\n");
+  EXPECT_EQ(api_.requests().back().body, event);
+}
+
+TEST_F(CalendarTest, ModifySendsTheFetchedEtagAsIfMatch) {
+  struct Case {
+    const char* etagMember;  // the fetched event's "etag" member, if any
+    const char* ifMatch;     // nullptr: no If-Match header
+  };
+  const std::vector<Case> cases = {
+      {",\"etag\":\"\\\"3421234567890000\\\"\"", "\"3421234567890000\""},
+      {",\"etag\":\"W/\\\"weak\\\"\"", "W/\"weak\""},
+      {"", nullptr},
+      {",\"etag\":\"\"", nullptr},
+      {",\"etag\":null", nullptr},
+      // A header line cannot carry a line break; the update then goes without a condition.
+      {",\"etag\":\"\\\"1\\\"\\r\\nX-Injected: yes\"", nullptr},
+  };
+  api_.on("PUT", "/calendar/v3/calendars/primary/events/e1",
+          [](const RecordedRequest&) { return reply(200, "{\"id\":\"e1\"}"); });
+  for (const auto& c : cases) {
+    answerEvent("GET", "/calendar/v3/calendars/primary/events/e1",
+                std::string("{\"id\":\"e1\"") + c.etagMember + "}");
+    EXPECT_EQ(run("modifyEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\"}"),
+              "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":{\"id\":"
+              "\"e1\"}}\n")
+        << c.etagMember;
+    const RecordedRequest put = api_.requests().back();
+    ASSERT_EQ(put.method, "PUT");
+    if (c.ifMatch == nullptr) {
+      EXPECT_FALSE(put.hasHeader("If-Match")) << c.etagMember;
+    } else {
+      EXPECT_EQ(put.header("If-Match"), c.ifMatch) << c.etagMember;
+    }
+    EXPECT_FALSE(put.hasHeader("X-Injected")) << c.etagMember;
+    EXPECT_EQ(put.body, std::string("{") + (c.etagMember[0] ? c.etagMember + 1 : "") +
+                            (c.etagMember[0] ? "," : "") + "\"id\":\"e1\"}")
+        << c.etagMember;
+  }
+}
+
+// An edit made by someone else between the read and the update: the update is refused (412), the
+// event read again, the same changes put onto the newer version and sent with its etag, once.
+TEST_F(CalendarTest, ModifyRetriesOnceOnTheNewerEventWhenTheEtagNoLongerMatches) {
+  const std::string preconditionFailed =
+      "{\"error\":{\"errors\":[{\"domain\":\"global\",\"reason\":\"conditionNotMet\","
+      "\"message\":\"Precondition Failed\",\"locationType\":\"header\",\"location\":"
+      "\"If-Match\"}],\"code\":412,\"message\":\"Precondition Failed\"}}";
+  const std::string notFound =
+      "{\"error\":{\"errors\":[{\"reason\":\"notFound\"}],\"code\":404,\"message\":\"Not "
+      "Found\"}}";
+  const std::string older =
+      "{\"etag\":\"\\\"1\\\"\",\"guestsCanModify\":false,\"id\":\"e1\",\"location\":\"Room "
+      "A\",\"summary\":\"Old\"}";
+  const std::string newer =
+      "{\"description\":\"added meanwhile\",\"etag\":\"\\\"2\\\"\",\"guestsCanModify\":false,"
+      "\"id\":\"e1\",\"location\":\"Room B\",\"summary\":\"Old\"}";
+  const std::string olderChanged =
+      "{\"etag\":\"\\\"1\\\"\",\"guestsCanModify\":false,\"id\":\"e1\",\"location\":\"Room "
+      "A\",\"summary\":\"New\"}";
+  const std::string newerChanged =
+      "{\"description\":\"added meanwhile\",\"etag\":\"\\\"2\\\"\",\"guestsCanModify\":false,"
+      "\"id\":\"e1\",\"location\":\"Room B\",\"summary\":\"New\"}";
+
+  struct Case {
+    const char* name;
+    std::vector<Reply> gets;  // the answers to the reads, in turn
+    std::vector<Reply> puts;  // the answers to the updates, in turn
+    std::string line;
+    std::vector<std::string> putBodies;  // what each update sent
+    std::vector<std::string> ifMatches;
+  };
+  const std::vector<Case> cases = {
+      {"412, then the update of the newer event succeeds",
+       {reply(200, older), reply(200, newer)},
+       {reply(412, preconditionFailed), reply(200, newerChanged)},
+       "{\"success\":true,\"message\":\"Event updated successfully\",\"answer\":{"
+       "\"description\":\"added meanwhile\",\"etag\":\"\\\"2\\\"\",\"id\":\"e1\","
+       "\"location\":\"Room B\",\"summary\":\"New\"}}\n",
+       {olderChanged, newerChanged},
+       {"\"1\"", "\"2\""}},
+      {"412 twice",
+       {reply(200, older), reply(200, newer)},
+       {reply(412, preconditionFailed), reply(412, preconditionFailed)},
+       failed("Unable to update event: googleapi: Error 412: Precondition Failed, conditionNotMet"),
+       {olderChanged, newerChanged},
+       {"\"1\"", "\"2\""}},
+      {"412, then the event is gone",
+       {reply(200, older), reply(404, notFound)},
+       {reply(412, preconditionFailed)},
+       failed("Unable to retrieve event: googleapi: Error 404: Not Found, notFound"),
+       {olderChanged},
+       {"\"1\""}},
+      {"another refusal is not retried",
+       {reply(200, older)},
+       {reply(409,
+              "{\"error\":{\"errors\":[{\"reason\":\"duplicate\"}],\"code\":409,"
+              "\"message\":\"The requested identifier already exists.\"}}")},
+       failed("Unable to update event: googleapi: Error 409: The requested identifier already "
+              "exists., duplicate"),
+       {olderChanged},
+       {"\"1\""}},
+  };
+  for (const auto& c : cases) {
+    FakeServer api;
+    ctx_.endpoints.googleApisBase = api.baseUrl();
+    auto gets = std::make_shared<std::atomic<std::size_t>>(0);
+    auto puts = std::make_shared<std::atomic<std::size_t>>(0);
+    // Past the answers given, the fake refuses: a request the run should not have made fails it.
+    api.on("GET", "/calendar/v3/calendars/primary/events/e1", [&c, gets](const RecordedRequest&) {
+      const std::size_t n = (*gets)++;
+      return n < c.gets.size() ? c.gets[n] : reply(500, "unexpected read");
+    });
+    api.on("PUT", "/calendar/v3/calendars/primary/events/e1", [&c, puts](const RecordedRequest&) {
+      const std::size_t n = (*puts)++;
+      return n < c.puts.size() ? c.puts[n] : reply(500, "unexpected update");
+    });
+    EXPECT_EQ(run("modifyEvent",
+                  "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e1\","
+                  "\"summary\":\"New\"}"),
+              c.line)
+        << c.name;
+    std::vector<std::string> methods, bodies, ifMatches;
+    for (const auto& r : api.requests()) {
+      methods.push_back(r.method);
+      if (r.method != "PUT") continue;
+      bodies.push_back(r.body);
+      ifMatches.push_back(r.header("If-Match"));
+    }
+    std::vector<std::string> expectedMethods;
+    for (std::size_t i = 0; i < c.gets.size(); ++i) {
+      expectedMethods.push_back("GET");
+      if (i < c.puts.size()) expectedMethods.push_back("PUT");
+    }
+    EXPECT_EQ(methods, expectedMethods) << c.name;
+    EXPECT_EQ(bodies, c.putBodies) << c.name;
+    EXPECT_EQ(ifMatches, c.ifMatches) << c.name;
+  }
 }
 
 TEST_F(CalendarTest, ModifyValidatesAfterTheFetchAndNeverUpdatesOnABadValue) {

@@ -26,14 +26,32 @@ http::Request request(std::string method, std::string url) {
   return r;
 }
 
-Result<http::Request> withEvent(http::Request r, const json::Value& event) {
-  auto cleaned = normalizeEvent(event);
-  if (!cleaned) return tl::unexpected(cleaned.error());
-  auto text = json::toString(*cleaned);
+Result<http::Request> withJson(http::Request r, const json::Value& body) {
+  auto text = json::toString(body);
   if (!text) return tl::unexpected(text.error());
   r.body = std::move(*text);
   r.headers.push_back({"Content-Type", "application/json"});
   return r;
+}
+
+Result<http::Request> withEvent(http::Request r, const json::Value& event) {
+  auto cleaned = normalizeEvent(event);
+  if (!cleaned) return tl::unexpected(cleaned.error());
+  return withJson(std::move(r), *cleaned);
+}
+
+// The event's "etag", when it holds one that a header line can carry: a value with a line break
+// or another control byte in it would end the header early and start one of the service's
+// choosing.
+std::string_view ifMatchOf(const json::Value& event) {
+  const json::Value* etag = event.find("etag");
+  if (etag == nullptr || !etag->isString()) return {};
+  const std::string& value = etag->asString();
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return {};
+  }
+  return value;
 }
 
 }  // namespace
@@ -57,7 +75,12 @@ http::Request eventsGetRequest(std::string_view apiBase, std::string_view calend
 Result<http::Request> eventsUpdateRequest(std::string_view apiBase, std::string_view calendarId,
                                           std::string_view eventId, const json::Value& event,
                                           std::string_view sendUpdates) {
-  return withEvent(request("PUT", eventsUrl(apiBase, calendarId, eventId, sendUpdates)), event);
+  auto r = withJson(request("PUT", eventsUrl(apiBase, calendarId, eventId, sendUpdates)), event);
+  if (!r) return r;
+  if (const auto etag = ifMatchOf(event); !etag.empty()) {
+    r->headers.push_back({"If-Match", std::string(etag)});
+  }
+  return r;
 }
 
 http::Request eventsDeleteRequest(std::string_view apiBase, std::string_view calendarId,
@@ -89,6 +112,13 @@ Result<json::Value> CalendarClient::get(std::string_view calendarId, std::string
   auto body = send(eventsGetRequest(apiBase_, calendarId, eventId));
   if (!body) return tl::unexpected(body.error());
   return decodeEvent(*body);
+}
+
+Result<json::Value> CalendarClient::getAsSent(std::string_view calendarId,
+                                              std::string_view eventId) {
+  auto body = send(eventsGetRequest(apiBase_, calendarId, eventId));
+  if (!body) return tl::unexpected(body.error());
+  return decodeEventAsSent(*body);
 }
 
 Result<json::Value> CalendarClient::update(std::string_view calendarId, std::string_view eventId,

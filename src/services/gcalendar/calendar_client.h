@@ -18,9 +18,12 @@ namespace ov::services {
 // an empty `eventId` names the collection. The batch read embeds the same paths.
 std::string eventsPath(std::string_view calendarId, std::string_view eventId = {});
 
-// The requests, unsent. `apiBase` is the Google APIs origin. Insert and update clean the event
-// first (members outside the published resource dropped, empty ones left out), which fails only
-// for a member of the wrong type.
+// The requests, unsent. `apiBase` is the Google APIs origin. Insert cleans the event first
+// (members outside the published resource dropped, empty ones left out), which fails only for a
+// member of the wrong type. Update sends the event as it is given, since Google resets whatever
+// the whole event it is sent leaves out, and carries "If-Match" with the event's "etag" when it
+// has one (and one that a header can carry), so that an edit made since the event was read is
+// refused with 412 rather than overwritten.
 Result<http::Request> eventsInsertRequest(std::string_view apiBase, std::string_view calendarId,
                                           const json::Value& event, std::string_view sendUpdates);
 http::Request eventsGetRequest(std::string_view apiBase, std::string_view calendarId,
@@ -38,6 +41,10 @@ class CalendarClient {
   Result<json::Value> insert(std::string_view calendarId, const json::Value& event,
                              std::string_view sendUpdates);
   Result<json::Value> get(std::string_view calendarId, std::string_view eventId);
+  // The same request as get, with the same checks, but the event as the service sent it: what an
+  // update is to send back (decodeEventAsSent).
+  Result<json::Value> getAsSent(std::string_view calendarId, std::string_view eventId);
+  // The answer is read into the event record. A refused precondition keeps 412 in Error::status.
   Result<json::Value> update(std::string_view calendarId, std::string_view eventId,
                              const json::Value& event, std::string_view sendUpdates);
   // An error answer of the service keeps its HTTP status in Error::status.

@@ -33,6 +33,8 @@ struct SchemaObject {
 
 using json::Value;
 
+constexpr std::string_view kUndecodableEvent = "cannot decode the event: ";
+
 const SchemaMember* findMember(const SchemaObject& object, std::string_view name) {
   const SchemaMember* begin = kMembers + object.first;
   const SchemaMember* end = begin + object.count;
@@ -200,8 +202,16 @@ Result<json::Value> normalizeEvent(const json::Value& event) {
 
 Result<json::Value> decodeEvent(std::string_view body) {
   auto value = json::parse(body);
-  if (!value) return fail("cannot decode the event: " + value.error().text);
+  if (!value) return fail(std::string(kUndecodableEvent) + value.error().text);
   return normalizeOwned(std::move(*value));
+}
+
+Result<json::Value> decodeEventAsSent(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return fail(std::string(kUndecodableEvent) + value.error().text);
+  // The record is built only to check the event; the value kept is the one as sent.
+  if (auto record = normalizeEvent(*value); !record) return tl::unexpected(record.error());
+  return value;
 }
 
 }  // namespace ov::services

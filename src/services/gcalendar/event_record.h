@@ -15,4 +15,9 @@ Result<json::Value> normalizeEvent(const json::Value& event);
 // Reads an answer body of the Calendar service into the event record.
 Result<json::Value> decodeEvent(std::string_view body);
 
+// Reads an answer body as decodeEvent does, with the same checks and error texts, but gives the
+// event as the service sent it: false, 0, "", null and members the published resource does not
+// define all kept. An update sends the whole event, and Google resets every member it leaves out.
+Result<json::Value> decodeEventAsSent(std::string_view body);
+
 }  // namespace ov::services

@@ -35,6 +35,9 @@ constexpr std::string_view kDeleted = "Event deleted successfully";
 constexpr std::string_view kAlreadyGone = "Event already deleted or not found.";
 constexpr std::string_view kRetrieved = "Event retrieved successfully";
 
+// The answer to an update whose "If-Match" no longer names the event's current version.
+constexpr long kPreconditionFailed = 412;
+
 EventResult failure(std::string message) {
   return EventResult{false, std::move(message), {}};
 }
@@ -92,6 +95,21 @@ Result<void> applySharedChanges(const json::Object& data, json::Object& event) {
     event["status"] = std::move(lowered);
   }
   return {};
+}
+
+// What a modification changes in the fetched event, in this order; every other member stays as
+// it was fetched. The error's text is the message to print.
+Result<void> applyModifications(const json::Object& data, json::Object& event) {
+  for (const char* key : {"summary", "location", "description"}) {
+    if (const auto value = stringKey(data, key); !value.empty()) event[key] = std::string(value);
+  }
+  // Start and end are each replaced whole, so a fetched zone never outlives a new date.
+  for (const auto& [key, zoneKey] : {std::pair{"start", "startTimeZone"}, {"end", "endTimeZone"}}) {
+    const auto when = stringKey(data, key);
+    if (when.empty()) continue;
+    event[key] = holdsT(when) ? dateTimeObject(when, timeZone(data, zoneKey)) : dateObject(when);
+  }
+  return applySharedChanges(data, event);
 }
 
 }  // namespace
@@ -196,22 +214,26 @@ EventResult GCalendarService::ModifyEvent(const json::Value& input) {
   const auto eventId = stringKey(data, "eventID");
   if (eventId.empty()) return failure(std::string(kEventIdRequired));
 
-  auto fetched = clients.calendar->get(calendar, eventId);
+  // The event goes back whole and as it came, so that nothing the command does not change is
+  // reset; its etag makes the update fail with 412 when the event has changed since.
+  auto fetched = clients.calendar->getAsSent(calendar, eventId);
   if (!fetched) return failure(kGetFailed, fetched.error());
-  json::Object& event = fetched->asObject();
-
-  for (const char* key : {"summary", "location", "description"}) {
-    if (const auto value = stringKey(data, key); !value.empty()) event[key] = std::string(value);
+  if (auto ok = applyModifications(data, fetched->asObject()); !ok) {
+    return failure(ok.error().text);
   }
-  // Start and end are each replaced whole, so a fetched zone never outlives a new date.
-  for (const auto& [key, zoneKey] : {std::pair{"start", "startTimeZone"}, {"end", "endTimeZone"}}) {
-    const auto when = stringKey(data, key);
-    if (when.empty()) continue;
-    event[key] = holdsT(when) ? dateTimeObject(when, timeZone(data, zoneKey)) : dateObject(when);
-  }
-  if (auto ok = applySharedChanges(data, event); !ok) return failure(ok.error().text);
-
   auto updated = clients.calendar->update(calendar, eventId, *fetched, sendUpdates);
+
+  if (!updated && updated.error().status == kPreconditionFailed) {
+    // Someone else changed the event in between: the same changes go onto the newer event, once.
+    // Nothing was written yet, so a read that fails now is reported as a read.
+    auto newer = clients.calendar->getAsSent(calendar, eventId);
+    if (!newer) return failure(kGetFailed, newer.error());
+    // The data was checked on the first pass and has not changed since.
+    if (auto ok = applyModifications(data, newer->asObject()); !ok) {
+      return failure(ok.error().text);
+    }
+    updated = clients.calendar->update(calendar, eventId, *newer, sendUpdates);
+  }
   if (!updated) return failure(kUpdateFailed, updated.error());
   return success(kUpdated, std::move(*updated));
 }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,14 +378,6 @@ TEST_F(BatchTest, FailuresBeforeAnyAnswer) {
   token_.on("POST", "/token", [](const RecordedRequest&) {
     return reply(200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}");
   });
-  for (const auto m : {ov::fakes::Misbehaviour::ResetConnection,
-                       ov::fakes::Misbehaviour::TruncatedBody, ov::fakes::Misbehaviour::Garbage}) {
-    api_.misbehave(m);
-    const auto line = runIds("[\"a\"]");
-    EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Batch request failed: ", 0), 0u) << line;
-    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-  }
-  api_.misbehave(ov::fakes::Misbehaviour::None);
 
   // A base address with no host cannot name one in the embedded requests.
   const std::size_t seen = api_.requests().size();
@@ -388,6 +385,196 @@ TEST_F(BatchTest, FailuresBeforeAnyAnswer) {
   EXPECT_EQ(runIds("[\"a\"]"),
             failed("Failed to create batch request: the address has no host: \\\"127.0.0.1\\\""));
   EXPECT_EQ(api_.requests().size(), seen);
+}
+
+// A transfer that breaks before the answer's status line brought no answer; one that breaks
+// after it brought an answer that could not be read.
+TEST_F(BatchTest, TransferFaultsBeforeAndAfterTheStatusLine) {
+  struct Case {
+    ov::fakes::Misbehaviour fault;
+    const char* messageStart;
+  };
+  const std::vector<Case> cases = {
+      {ov::fakes::Misbehaviour::ResetConnection, "Batch request failed: "},
+      {ov::fakes::Misbehaviour::Garbage, "Batch request failed: "},
+      {ov::fakes::Misbehaviour::TruncatedBody, "Failed to read batch response: "},
+  };
+  for (const auto& c : cases) {
+    api_.misbehave(c.fault);
+    const auto line = runIds("[\"a\"]");
+    EXPECT_EQ(line.rfind(std::string("{\"success\":false,\"message\":\"") + c.messageStart, 0), 0u)
+        << line;
+    // Only the transport's detail follows, never anything of the answer or the request.
+    EXPECT_EQ(line.find("\\\"partial\\\""), std::string::npos) << line;
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+}
+
+// What the fake answers to a batch request: one part per embedded request, in order, decided by
+// the id. An id that starts with "gone" is not found, one that starts with "skip" gets no part,
+// and "dup" is not found the first time it is asked for and found after that. `seen` counts
+// the asks across the requests of one read.
+std::vector<std::string> partsFor(const std::vector<std::string>& ids,
+                                  std::map<std::string, int>& seen) {
+  std::vector<std::string> parts;
+  for (const auto& id : ids) {
+    const int asked = seen[id]++;
+    if (id.rfind("skip", 0) == 0) continue;
+    const bool missing = id.rfind("gone", 0) == 0 || (id == "dup" && asked == 0);
+    // A small event: the parts are many, and their size is not what is tried here.
+    parts.push_back(missing
+                        ? notFound()
+                        : embedded("HTTP/1.1 200 OK", "{\"id\":\"" + id + "\",\"summary\":\"s\"}"));
+  }
+  return parts;
+}
+
+// The event ids a batch request asks for, in order.
+std::vector<std::string> askedIds(const std::string& body) {
+  std::vector<std::string> ids;
+  for (std::size_t at = body.find("\r\nGET "); at != std::string::npos;
+       at = body.find("\r\nGET ", at + 2)) {
+    const std::size_t end = body.find("\r\n", at + 2);
+    ids.push_back(extractEventIDFromRequest(body.substr(at + 2, end - at - 2)));
+  }
+  return ids;
+}
+
+// Google takes at most 1000 calls in one batch: a longer list goes out in consecutive batches,
+// each built as a batch of its own, and the record is the one a single batch of every id,
+// answered part for part, would have given.
+TEST_F(BatchTest, LongListsGoOutInBatchesOfAtMostAThousand) {
+  struct Case {
+    std::size_t ids;
+    std::vector<std::size_t> batchSizes;
+  };
+  const std::vector<Case> cases = {
+      {1000, {1000}},
+      {1001, {1000, 1}},
+      {2345, {1000, 1000, 345}},
+  };
+  for (const auto& c : cases) {
+    // Ids spread over every batch, with a failure in each, one id asked for in the first and the
+    // third batch (the later answer wins), and the last one never answered.
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.ids; ++i) {
+      if (i % 400 == 7) {
+        ids.push_back("gone" + std::to_string(i));
+      } else if (i == 3 || i == 2100) {
+        ids.push_back("dup");
+      } else if (i + 1 == c.ids) {
+        ids.push_back("skip");
+      } else {
+        ids.push_back("e" + std::to_string(i));
+      }
+    }
+    std::map<std::string, int> seen;
+    api_.on("POST", kBatchPath, [&seen](const RecordedRequest& r) {
+      return reply(200, multipartAnswer(partsFor(askedIds(r.body), seen)), answerType());
+    });
+    std::string idsJson = "[";
+    for (const auto& id : ids) idsJson += (idsJson.size() > 1 ? ",\"" : "\"") + id + "\"";
+    idsJson += "]";
+    const std::size_t before = api_.requests().size();
+    const std::string line = runIds(idsJson);
+
+    std::map<std::string, int> fresh;
+    const std::string oneBatch = ov::cli::JsonResult(readBatchAnswer(
+        200, answerType(), multipartAnswer(partsFor(ids, fresh)), embedRequests("primary", ids)));
+    EXPECT_EQ(line, oneBatch) << c.ids << " ids";
+    EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"Some events failed to retrieve\"", 0),
+              0u);
+    EXPECT_NE(line.find("\"skip\":{\"error\":\"No response received for this eventID\"}"),
+              std::string::npos);
+
+    const auto requests = api_.requests();
+    ASSERT_EQ(requests.size() - before, c.batchSizes.size()) << c.ids << " ids";
+    const std::string host = "127.0.0.1:" + std::to_string(api_.port());
+    std::size_t first = 0;
+    std::set<std::string> boundaries;
+    for (std::size_t b = 0; b < c.batchSizes.size(); ++b) {
+      const RecordedRequest& r = requests[before + b];
+      EXPECT_EQ(r.path, kBatchPath);
+      EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+      std::smatch m;
+      const std::string contentType = r.header("Content-Type");
+      ASSERT_TRUE(std::regex_match(contentType, m,
+                                   std::regex("multipart/mixed; boundary=(batch_[0-9]+_[0-9]+)")))
+          << contentType;
+      boundaries.insert(m[1]);
+      const std::vector<std::string> chunk(ids.begin() + first,
+                                           ids.begin() + first + c.batchSizes[b]);
+      EXPECT_EQ(r.body, batchBody(m[1].str(), host, embedRequests("primary", chunk).lines))
+          << c.ids << " ids, batch " << b;
+      first += c.batchSizes[b];
+    }
+    EXPECT_EQ(boundaries.size(), c.batchSizes.size()) << "each batch draws its own boundary";
+  }
+  // One sign-in serves every batch of a read.
+  EXPECT_EQ(token_.requests().size(), cases.size());
+}
+
+// A batch that fails as a whole ends the read with its message, whichever batch it is; nothing
+// the batches before it brought is printed, and no batch after it is sent.
+TEST_F(BatchTest, ABatchThatFailsAsAWholeEndsTheRead) {
+  // Given the server and the batch's position, the answer to put in place of the normal one.
+  using Fault = std::function<std::optional<Reply>(FakeServer&, std::size_t batch)>;
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string line;  // or its start, when it does not end in "\n"
+    std::size_t sent;  // batch requests that reach the server
+  };
+  const std::vector<Case> cases = {
+      {"the second batch answers 503",
+       [](FakeServer&, std::size_t batch) -> std::optional<Reply> {
+         if (batch == 1) return reply(503, "busy", "text/plain");
+         return std::nullopt;
+       },
+       failed("Batch request returned status 503"), 2},
+      {"the first batch answers JSON",
+       [](FakeServer&, std::size_t batch) -> std::optional<Reply> {
+         if (batch == 0) return reply(200, "{}");
+         return std::nullopt;
+       },
+       failed("Unexpected Content-Type in batch response"), 1},
+      {"the third batch's part is not HTTP",
+       [](FakeServer&, std::size_t batch) -> std::optional<Reply> {
+         if (batch == 2) return reply(200, multipartAnswer({"HTTP/1.1\r\n\r\n"}), answerType());
+         return std::nullopt;
+       },
+       failed("Failed to parse sub-response: invalid status line: HTTP/1.1"), 3},
+      // The first batch is answered whole; from then on the server breaks off every answer after
+      // its status line.
+      {"the second batch's body breaks off",
+       [](FakeServer& api, std::size_t batch) -> std::optional<Reply> {
+         if (batch == 0) api.misbehave(ov::fakes::Misbehaviour::TruncatedBody);
+         return std::nullopt;
+       },
+       "{\"success\":false,\"message\":\"Failed to read batch response: ", 2},
+  };
+  std::string idsJson = "[";
+  for (std::size_t i = 0; i < 2001; ++i) {
+    idsJson += (i ? ",\"e" : "\"e") + std::to_string(i) + "\"";
+  }
+  idsJson += "]";
+  for (const auto& c : cases) {
+    FakeServer api;
+    ctx_.endpoints.googleApisBase = api.baseUrl();
+    std::atomic<std::size_t> batches{0};
+    api.on("POST", kBatchPath, [&](const RecordedRequest& r) {
+      if (auto instead = c.fault(api, batches++)) return *instead;
+      std::map<std::string, int> seen;
+      return reply(200, multipartAnswer(partsFor(askedIds(r.body), seen)), answerType());
+    });
+    const std::string line = runIds(idsJson);
+    if (c.line.back() == '\n') {
+      EXPECT_EQ(line, c.line) << c.name;
+    } else {
+      EXPECT_EQ(line.rfind(c.line, 0), 0u) << c.name << "\n" << line;
+    }
+    EXPECT_EQ(api.requests().size(), c.sent) << c.name;
+  }
 }
 
 // The part limit grows with the batch: a large batch keeps every part, and as many surplus

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <random>
 #include <utility>
@@ -24,6 +25,7 @@ constexpr std::string_view kEventIdsRequired = "eventIDs is required and must be
 constexpr std::string_view kNoValidIds = "No valid eventIDs provided";
 constexpr std::string_view kCreateFailed = "Failed to create batch request: ";
 constexpr std::string_view kRequestFailed = "Batch request failed: ";
+constexpr std::string_view kReadFailed = "Failed to read batch response: ";
 constexpr std::string_view kBadStatus = "Batch request returned status ";
 constexpr std::string_view kNotMultipart = "Unexpected Content-Type in batch response";
 constexpr std::string_view kNoBoundary = "Failed to extract boundary from Content-Type";
@@ -128,7 +130,7 @@ std::string_view contentTypeOf(const std::vector<http::Header>& headers) {
 // The answer's entries in the order the parts came; a later entry for a key replaces an earlier
 // one. Gathered first and sorted once at the end: thousands of entries inserted one by one into
 // the sorted object would cost time quadratic in their number.
-using Entries = std::vector<json::Object::value_type>;
+using Entries = decltype(BatchAnswer::entries);
 
 json::Object answerOf(Entries entries) {
   // The object keeps the first of repeated names, so the latest entry is put first.
@@ -302,8 +304,9 @@ std::size_t maxAnswerParts(std::size_t requests) {
   return requests + std::max<std::size_t>(requests, 100);
 }
 
-ResultRecord readBatchAnswer(long status, std::string_view contentType, std::string_view body,
-                             const EmbeddedRequests& requests) {
+std::optional<EventResult> gatherBatchAnswer(long status, std::string_view contentType,
+                                             std::string_view body,
+                                             const EmbeddedRequests& requests, BatchAnswer& into) {
   if (status != 200) return failure(std::string(kBadStatus) + std::to_string(status));
   // Byte for byte, letter case included.
   if (contentType.substr(0, kMultipartMixed.size()) != kMultipartMixed) {
@@ -316,8 +319,6 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
   limits.maxParts = maxAnswerParts(requests.lines.size());
   mime::MultipartReader reader(body, boundary, limits);
   mime::Part part;
-  bool success = true;
-  Entries entries;
   // One response for all parts, so that its body buffer is allocated once, not per part.
   HTTPResponse response;
   for (std::size_t index = 0;; ++index) {
@@ -337,27 +338,42 @@ ResultRecord readBatchAnswer(long status, std::string_view contentType, std::str
       return failure(kPartNotHttp, ok.error());
     }
     if (response.StatusCode >= 200 && response.StatusCode <= 299) {
-      if (!storeEvent(response, entries)) success = false;
+      if (!storeEvent(response, into.entries)) into.success = false;
       continue;
     }
     std::string key = extractEventIDFromRequest(response.Request);
     if (key.empty()) key = kUnknownEventId;
-    entries.emplace_back(std::move(key), errorEntry(std::string(kRetrieveFailed) + response.Body));
-    success = false;
+    into.entries.emplace_back(std::move(key),
+                              errorEntry(std::string(kRetrieveFailed) + response.Body));
+    into.success = false;
   }
-  json::Object answer = answerOf(std::move(entries));
+  return std::nullopt;
+}
+
+BatchGetEventResult finishBatchAnswer(BatchAnswer gathered,
+                                      const std::vector<std::string>& eventIds) {
+  json::Object answer = answerOf(std::move(gathered.entries));
 
   BatchGetEventResult result;
-  result.Success = success;
-  result.Message = success ? kAllRetrieved : kSomeFailed;
+  result.Success = gathered.success;
+  result.Message = gathered.success ? kAllRetrieved : kSomeFailed;
   const json::Value noResponse = errorEntry(std::string(kNoResponse));
   Entries missing;
-  for (const auto& id : requests.eventIds) {
+  for (const auto& id : eventIds) {
     if (!answer.contains(id)) missing.emplace_back(id, noResponse);
   }
   answer.insert(std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()));
   result.Answer = std::move(answer);
   return result;
+}
+
+ResultRecord readBatchAnswer(long status, std::string_view contentType, std::string_view body,
+                             const EmbeddedRequests& requests) {
+  BatchAnswer gathered;
+  if (auto failed = gatherBatchAnswer(status, contentType, body, requests, gathered)) {
+    return std::move(*failed);
+  }
+  return finishBatchAnswer(std::move(gathered), requests.eventIds);
 }
 
 ResultRecord GCalendarService::BatchGetEvents(const json::Value& input) {
@@ -375,16 +391,32 @@ ResultRecord GCalendarService::BatchGetEvents(const json::Value& input) {
   }
   if (eventIds.empty()) return failure(std::string(kNoValidIds));
 
-  const EmbeddedRequests requests = embedRequests(calendar, std::move(eventIds));
-  const std::string boundary = "batch_" + generateBoundary();
-  auto request = batchRequest(ctx.endpoints.googleApisBase, boundary, requests);
-  if (!request) return failure(kCreateFailed, request.error());
+  // Google refuses a batch of more calls than it takes, so a longer list goes out in consecutive
+  // batches, each built and read as a batch of its own. Their answers are gathered into one
+  // record; a batch that fails as a whole ends the read, and nothing gathered before is printed.
+  BatchAnswer gathered;
+  for (std::size_t first = 0; first < eventIds.size(); first += kMaxBatchCalls) {
+    const std::size_t last = std::min(eventIds.size(), first + kMaxBatchCalls);
+    const EmbeddedRequests requests = embedRequests(
+        calendar, std::vector<std::string>(eventIds.begin() + static_cast<std::ptrdiff_t>(first),
+                                           eventIds.begin() + static_cast<std::ptrdiff_t>(last)));
+    const std::string boundary = "batch_" + generateBoundary();
+    auto request = batchRequest(ctx.endpoints.googleApisBase, boundary, requests);
+    if (!request) return failure(kCreateFailed, request.error());
 
-  // The client hands over the whole answer or none: a body that breaks off is a failed request.
-  auto response = clients.http->send(std::move(*request));
-  if (!response) return failure(kRequestFailed, response.error());
-  return readBatchAnswer(response->status, contentTypeOf(response->headers), response->body,
-                         requests);
+    // The client hands over the whole answer or none. A transfer that broke off once the status
+    // line had come is an answer that could not be read; one that broke before it, no answer.
+    auto response = clients.http->send(std::move(*request));
+    if (!response) {
+      return failure(response.error().answerStarted ? kReadFailed : kRequestFailed,
+                     response.error());
+    }
+    if (auto failed = gatherBatchAnswer(response->status, contentTypeOf(response->headers),
+                                        response->body, requests, gathered)) {
+      return std::move(*failed);
+    }
+  }
+  return finishBatchAnswer(std::move(gathered), eventIds);
 }
 
 }  // namespace ov::services

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/client.h"
+#include "platform/json/value.h"
 #include "platform/result.h"
 #include "services/records.h"
 
@@ -68,14 +70,38 @@ Result<void> parseSubResponse(std::string_view part, HTTPResponse& response);
 // other text.
 std::string extractEventIDFromRequest(std::string_view requestLine);
 
+// The most calls Google takes in one batch request. A longer id list goes out as consecutive
+// batches of this many (the last one shorter), one after another.
+inline constexpr std::size_t kMaxBatchCalls = 1000;
+
 // How many parts an answer to `requests` embedded requests may have. Google answers one part per
 // request; room for as many stray parts again (at least 100, so that a small batch has some too)
 // keeps a surplus part readable under its own key, while an answer far larger than the question
 // is refused before it can fill the record.
 std::size_t maxAnswerParts(std::size_t requests);
 
-// The record for the answer to `requests`: from the status check on, everything the operation
-// does once the answer is in memory.
+// What the answers of the batches of one read have given so far: an entry per part, in the order
+// the parts came (a later entry for a key replaces an earlier one once they are merged), and
+// whether every part was an event.
+struct BatchAnswer {
+  std::vector<json::Object::value_type> entries;
+  bool success = true;
+};
+
+// Reads the answer to one batch of `requests` into `into`: from the status check on, everything
+// the operation does with one answer in memory. When the batch fails as a whole, the record to
+// print instead, and what `into` holds is to be discarded.
+std::optional<EventResult> gatherBatchAnswer(long status, std::string_view contentType,
+                                             std::string_view body,
+                                             const EmbeddedRequests& requests, BatchAnswer& into);
+
+// The record of everything gathered, for the id list of the whole read: the entries merged, and
+// the ids without one filled in. Batches gathered one after another into one BatchAnswer give
+// the record that one batch of all their requests, answered with all their parts, would give.
+BatchGetEventResult finishBatchAnswer(BatchAnswer answer, const std::vector<std::string>& eventIds);
+
+// The record for the answer to `requests` sent as one batch: gatherBatchAnswer, then
+// finishBatchAnswer.
 ResultRecord readBatchAnswer(long status, std::string_view contentType, std::string_view body,
                              const EmbeddedRequests& requests);
 

@@ -294,6 +294,50 @@ TEST_F(MCPClientTest, TimeLimitCoversTheWholeExchange) {
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+// A transfer that breaks before any answer is a failed request; one that breaks after the status
+// line arrived is an answer that could not be read. Every protocol call tells the two apart.
+TEST_F(MCPClientTest, TransportFaultsBeforeAndAfterTheStatusLine) {
+  server_.onAny([](const RecordedRequest&) {
+    return json200("{\"result\":{\"tools\":[],\"content\":[{\"type\":\"text\",\"text\":\"x\"}]}}");
+  });
+  struct Fault {
+    const char* name;
+    Misbehaviour misbehaviour;
+    std::string start;
+  };
+  const std::vector<Fault> faults = {
+      {"reset before any answer", Misbehaviour::ResetConnection, "MCP request failed: "},
+      {"not HTTP", Misbehaviour::Garbage, "MCP request failed: "},
+      {"body cut short", Misbehaviour::TruncatedBody, "failed to read MCP response: "},
+  };
+  const std::vector<std::string> calls = {"initialize", "tools/list", "tools/call"};
+  for (const auto& fault : faults) {
+    for (std::size_t target = 0; target < calls.size(); ++target) {
+      server_.misbehave(Misbehaviour::None);
+      MCPClient client = NewMCPClient(ctx_, "", "", "", "");
+      auto callNumber = [&](std::size_t i) -> std::string {
+        if (i == 0) {
+          auto r = client.Initialize();
+          return r ? "" : r.error().text;
+        }
+        if (i == 1) {
+          auto r = client.ListTools();
+          return r ? "" : r.error().text;
+        }
+        auto r = client.CallTool("t", nullptr);
+        return r ? "" : r.error().text;
+      };
+      for (std::size_t i = 0; i < target; ++i) ASSERT_EQ(callNumber(i), "") << calls[i];
+      server_.misbehave(fault.misbehaviour);
+      const std::string error = callNumber(target);
+      EXPECT_EQ(error.rfind(fault.start, 0), 0u)
+          << fault.name << ", " << calls[target] << ": " << error;
+      // The transport's own detail follows the prefix.
+      EXPECT_GT(error.size(), fault.start.size()) << fault.name << ", " << calls[target];
+    }
+  }
+}
+
 // The endpoint's TLS 1.2 suites: a server that offers one of the five is reached, one that
 // offers only another suite is not.
 TEST(MCPClientTls, OnlyTheFiveSuitesOnTls12) {

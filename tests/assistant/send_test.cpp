@@ -529,6 +529,10 @@ TEST_F(SendTest, ToolErrorReportIsAnOutputNotAFailure) {
 }
 
 TEST_F(SendTest, TenIterationsThenTheFinalRequest) {
+  // Tools ran, so the failure carries the trace like an answer would.
+  const std::string exceeded =
+      "{\"success\":false,\"message\":\"Exceeded max MCP tool iterations\",\"toolTrace\":[{"
+      "\"iteration\":1,";
   struct Case {
     const char* name;
     std::string finalReply;  // empty: an error answer
@@ -538,9 +542,9 @@ TEST_F(SendTest, TenIterationsThenTheFinalRequest) {
       {"final text", textReply("Best effort."),
        "{\"success\":true,\"message\":\"Prompt sent successfully\",\"answer\":\"Best effort.\","
        "\"toolTrace\":[{\"iteration\":1,"},
-      {"final empty text", textReply(""), failed("Exceeded max MCP tool iterations")},
-      {"final without choices", "{\"choices\":[]}", failed("Exceeded max MCP tool iterations")},
-      {"final error", "", failed("Exceeded max MCP tool iterations")},
+      {"final empty text", textReply(""), exceeded},
+      {"final without choices", "{\"choices\":[]}", exceeded},
+      {"final error", "", exceeded},
   };
   toolsAnswer([](const std::string&, const std::string& args) { return "r" + args; });
   for (const auto& c : cases) {
@@ -558,13 +562,12 @@ TEST_F(SendTest, TenIterationsThenTheFinalRequest) {
     EXPECT_EQ(line.rfind(c.expectedLineStart, 0), 0u) << c.name << ": " << line;
     const auto chat = chat_.requests();
     ASSERT_EQ(chat.size(), before + 11) << c.name;
-    if (line.find("\"success\":true") != std::string::npos) {
-      EXPECT_NE(
-          line.find(
-              "{\"iteration\":10,\"name\":\"get_projects\",\"arguments\":\"{\\\"page\\\":10}\""),
-          std::string::npos);
-      EXPECT_EQ(line.find("\"iteration\":11"), std::string::npos);
-    }
+    EXPECT_NE(line.find("{\"iteration\":10,\"name\":\"get_projects\",\"arguments\":\"{\\\"page\\\":"
+                        "10}\",\"response\":\"r{\\\"page\\\":10}\"}]," +
+                        toolInfo() + "}\n"),
+              std::string::npos)
+        << c.name << ": " << line;
+    EXPECT_EQ(line.find("\"iteration\":11"), std::string::npos);
     // The tenth loop request still offers the tools; the final one has none, and one more
     // system message.
     const std::string& tenth = chat[before + 9].body;
@@ -577,6 +580,55 @@ TEST_F(SendTest, TenIterationsThenTheFinalRequest) {
                                 msg("system", kFinalInstruction) + "],\"model\":\"gpt-4o-mini\"}";
     EXPECT_EQ(last, closing) << c.name;
   }
+}
+
+// A failure once a tool has run (a booking may have been made) carries the trace and the tool
+// list, in the same members and order as an answer; the trace holds only the calls that ran.
+TEST_F(SendTest, FailureAfterAToolRanKeepsTheTrace) {
+  tools_ = {{"create_booking", "Book a resource", ""}};
+  toolsReply([](const std::string&, const std::string& args) {
+    if (args.find("\"B\"") != std::string::npos) return Reply{502, "bad gateway", "text/plain", {}};
+    return ok("{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"booking 7 created\"}]}}");
+  });
+  const std::string bookA = call("c1", "create_booking", "{\"room\":\"A\"}");
+  const std::string trace =
+      ",\"toolTrace\":[{\"iteration\":1,\"name\":\"create_booking\",\"arguments\":\"{\\\"room\\\":"
+      "\\\"A\\\"}\",\"response\":\"booking 7 "
+      "created\"}],\"mcpTools\":[{\"name\":\"create_booking\","
+      "\"description\":\"Book a resource\"}]}\n";
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"chat API answers 500 in iteration 2",
+       {ok(callsReply({bookA})),
+        Reply{500, "{\"error\":{\"message\":\"overloaded\"}}", "application/json", {}}},
+       "Failed to get response from OpenAI: status 500: overloaded"},
+      {"no choices in iteration 2",
+       {ok(callsReply({bookA})), ok("{\"choices\":[]}")},
+       "OpenAI returned no choices"},
+      {"broken arguments in iteration 2",
+       {ok(callsReply({bookA})), ok(callsReply({call("c2", "create_booking", "[1]")}))},
+       "Invalid tool arguments for 'create_booking': arguments is an array, not an object"},
+      {"second call of the reply fails",
+       {ok(callsReply({bookA, call("c2", "create_booking", "{\"room\":\"B\"}")}))},
+       "MCP tool 'create_booking' failed: MCP HTTP error 502: bad gateway"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : c.replies) scriptReply(r);
+    EXPECT_EQ(send(), "{\"success\":false,\"message\":" + q(c.message) + trace) << c.name;
+    std::lock_guard lock(mutex_);
+    chatScript_.clear();
+  }
+  // Before any tool ran, the same failures print the message alone.
+  scriptReply(Reply{500, "{\"error\":{\"message\":\"overloaded\"}}", "application/json", {}});
+  EXPECT_EQ(send(), failed("Failed to get response from OpenAI: status 500: overloaded"));
+  script({"{\"choices\":[]}"});
+  EXPECT_EQ(send(), failed("OpenAI returned no choices"));
+  script({callsReply({call("c1", "create_booking", "{\"room\":\"B\"}")})});
+  EXPECT_EQ(send(), failed("MCP tool 'create_booking' failed: MCP HTTP error 502: bad gateway"));
 }
 
 class StrictSendTest : public SendTest {
@@ -684,7 +736,7 @@ TEST_F(SendTest, McpStartFailures) {
        init + "MCP request failed: timeout"},
       {"garbage", [this] { mcp_.misbehave(Misbehaviour::Garbage); }, init + "MCP request failed: "},
       {"truncated", [this] { mcp_.misbehave(Misbehaviour::TruncatedBody); },
-       init + "MCP request failed: "},
+       init + "failed to read MCP response: "},
       {"html",
        [this] {
          mcp_.onAny([](const RecordedRequest&) {
@@ -845,6 +897,15 @@ TEST_F(SendTest, KeysNeverReachThePrintedLine) {
   script({callsReply({call("c1", "get_projects", "{}")})});
   lines.push_back(send());
   EXPECT_EQ(lines.back(), failed("key [REDACTED] refused"));
+  // A failure that carries the trace masks it as an answer does.
+  toolsAnswer([](const std::string&, const std::string&) {
+    return std::string("seen ") + kMcpKey + " and " + kApiKey;
+  });
+  script({callsReply({call("c1", "get_projects", std::string("{\"k\":\"") + kApiKey + "\"}")}),
+          "{\"choices\":[]}"});
+  lines.push_back(send());
+  EXPECT_NE(lines.back().find("\"response\":\"seen [REDACTED] and [REDACTED]\""), std::string::npos)
+      << lines.back();
 
   for (const auto& line : lines) {
     EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;

@@ -101,6 +101,88 @@ TEST(JsonObject, ReaderSortsEveryNestedObjectItself) {
   EXPECT_EQ(x->find("b")->asNumber(), 4);
 }
 
+// The writer prints each byte outside valid UTF-8 as \ufffd, so names that differ only in such
+// bytes print alike; the reader keeps one of them, the last to arrive, under its own name, as
+// for a repeated name. Every other member keeps its bytes and its place.
+TEST(JsonObject, ReaderMergesNamesThatPrintAlike) {
+  struct Case {
+    const char* name;
+    std::string text;     // raw bytes, as read
+    std::string printed;  // as written
+  };
+  const std::vector<Case> cases = {
+      {"two invalid bytes", "{\"a\xFF\":1,\"a\xFE\":2}", R"({"a\ufffd":2})"},
+      {"the last wins in either order", "{\"a\xFE\":1,\"a\xFF\":2,\"a\x80\":3}",
+       R"({"a\ufffd":3})"},
+      {"runs of invalid bytes", "{\"x\xC0\xC1\":1,\"x\xF5\xFF\":2,\"x\xFF\":3,\"x\xE2\x82\":4}",
+       // Each member sorts by its own bytes: 0xE2 before 0xFF.
+       R"({"x\ufffd\ufffd":4,"x\ufffd":3})"},
+      {"valid text around invalid bytes",
+       "{\"\xC3\xA9t\xE9\":1,\"\xC3\xA9t\xFF\":2,\"\xC3\xA9t\xC3\xA9\":3,\"\xE9t\xFF\":4}",
+       "{\"\xC3\xA9t\xC3\xA9\":3,\"\xC3\xA9t\\ufffd\":2,\"\\ufffdt\\ufffd\":4}"},
+      // A replacement character given as such prints as itself, and reads back as the same name.
+      {"invalid byte, then the character itself", "{\"a\xFF\":1,\"a\\ufffd\":2}",
+       "{\"a\xEF\xBF\xBD\":2}"},
+      {"the character itself, then an invalid byte", "{\"a\xEF\xBF\xBD\":1,\"a\xFF\":2}",
+       R"({"a\ufffd":2})"},
+      // The kept member sorts by its own bytes: 0x80 would come before "\xC3\xA9", 0xFF after.
+      {"the kept name keeps its place", "{\"b\":0,\"a\x80\":1,\"a\xC3\xA9\":2,\"a\xFF\":3,\"a\":4}",
+       "{\"a\":4,\"a\xC3\xA9\":2,\"a\\ufffd\":3,\"b\":0}"},
+      {"nested objects, each on its own",
+       "{\"o\":{\"k\xFF\":1,\"k\xFE\":2,\"k\":3},\"p\":[{\"k\xC1\":true,\"k\xF5\":false}],"
+       "\"q\xFF\":{\"k\xFF\":null},\"q\xFE\":{\"k\xFE\":[]}}",
+       R"({"o":{"k":3,"k\ufffd":2},"p":[{"k\ufffd":false}],"q\ufffd":{"k\ufffd":[]}})"},
+      {"names that print apart stay apart", "{\"a\xFF\":1,\"a\xFF\xFF\":2,\"b\xFF\":3,\"a\":4}",
+       R"({"a":4,"a\ufffd":1,"a\ufffd\ufffd":2,"b\ufffd":3})"},
+      {"valid names are untouched", "{\"\xC3\xA9\":1,\"e\":2,\"\xEF\xBF\xBD\":3,\"\xC3\xA9\":4}",
+       "{\"e\":2,\"\xC3\xA9\":4,\"\xEF\xBF\xBD\":3}"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse(c.text);
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text;
+    EXPECT_EQ(*ov::json::toString(*read), c.printed) << c.name;
+  }
+}
+
+// Objects of random names made of pieces that print alike or apart: read and written, every
+// object's names are distinct as the printed text reads back, and each holds the value of the
+// last member, in arrival order, of those that print as its name.
+TEST(JsonObject, NoPrintedObjectRepeatsAName) {
+  const std::vector<std::string> pieces = {"a",    "\xFF",     "\xFE", "\xC3\xA9", "\xEF\xBF\xBD",
+                                           "\xC3", "\xE2\x82", "\x80", "<"};
+  std::mt19937 random(23);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t members = 1 + random() % 24;
+    std::string text = "{";
+    std::map<std::string, int> lastOfPrinted;  // printed name -> value of its last member
+    for (std::size_t i = 0; i < members; ++i) {
+      const std::string name = [&] {
+        std::string made;
+        for (std::size_t k = 1 + random() % 3; k > 0; --k) made += pieces[random() % pieces.size()];
+        return made;
+      }();
+      std::string printed;
+      ov::json::writeString(printed, name);
+      const auto decoded = parse(printed);
+      ASSERT_TRUE(decoded.has_value());
+      lastOfPrinted[decoded->asString()] = static_cast<int>(i);
+      if (i > 0) text += ",";
+      text += quoted(name) + ":" + std::to_string(i);
+    }
+    text += "}";
+    const auto read = parse(text);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    const auto reread = parse(*ov::json::toString(*read));
+    ASSERT_TRUE(reread.has_value());
+    ASSERT_EQ(reread->asObject().size(), read->asObject().size()) << "a name printed twice";
+    std::map<std::string, int> got;
+    for (const auto& [name, value] : reread->asObject()) {
+      got[name] = static_cast<int>(value.asNumber());
+    }
+    EXPECT_EQ(got, lastOfPrinted) << text;
+  }
+}
+
 // ---- the map interface ----
 
 // One random sequence of every mutating call, applied to the object and to a std::map: after
@@ -199,6 +281,18 @@ TEST(JsonObject, ConstructionFromAListSortsItAndKeepsTheFirstOfEachNameLikeAMap)
   const Object fromRange(list.begin(), list.end());
   const Reference mapFromRange(list.begin(), list.end());
   EXPECT_EQ(membersOf(fromRange), membersOf(mapFromRange));
+}
+
+// Built from a list or a range, names that print alike count as one, the first kept as for a
+// repeated name; a range inserted into an object keeps the names the object has.
+TEST(JsonObject, BuildingMergesNamesThatPrintAlikeLikeRepeatedNames) {
+  const Object listed{{"a\xFF", 1}, {"b", 2}, {"a\xFE", 3}, {"a\xEF\xBF\xBD", 4}};
+  EXPECT_EQ(*ov::json::toString(Value(listed)), R"({"a\ufffd":1,"b":2})");
+  Object o{{"k\xFF", 1}, {"z", 2}};
+  const std::vector<std::pair<std::string, Value>> range = {
+      {"k\xFE", 3}, {"y", 4}, {"z\xC0", 5}, {"z\xC1", 6}};
+  o.insert(range.begin(), range.end());
+  EXPECT_EQ(*ov::json::toString(Value(o)), R"({"k\ufffd":1,"y":4,"z":2,"z\ufffd":5})");
 }
 
 // Many members at once, into an object that has some: merged in order, and as with a map,

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/text/utf8.h"
 
 namespace ov::json {
 namespace {
@@ -205,9 +211,85 @@ void appendInOrder(std::vector<Object::value_type>& out, Object::value_type&& me
   out.push_back(std::move(member));
 }
 
-// The members of [first, last) in name order, with one member per name, moved into `out`.
+bool isAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The text a name stands for once written: each byte that is not part of valid UTF-8 becomes
+// U+FFFD, as the writer escapes it. Two names that differ only there print alike.
+std::string printedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const auto* end = p + name.size();
+  while (p != end) {
+    const std::size_t len = text::utf8SequenceLength(p, static_cast<std::size_t>(end - p));
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  return out;
+}
+
+// Only a name with a byte outside valid UTF-8 can print like another name. Plain ASCII, the
+// usual name, is ruled out without decoding.
+bool mayPrintLikeAnother(const std::string& name) {
+  return !isAscii(name) && !text::isValidUtf8(name);
+}
+
+bool anyMayPrintLikeAnother(MemberIt first, MemberIt last) {
+  return std::any_of(first, last,
+                     [](const Object::value_type& m) { return mayPrintLikeAnother(m.first); });
+}
+
+// Of the members of [first, last) (in arrival order) whose names print alike, keeps one: the
+// last to arrive (`keepLast`) or the first, the same rule as for repeated names. The kept
+// member keeps its own name, so its bytes and its place among the others do not change.
+// Returns the end of the members kept, which stay in their order at the front.
+MemberIt mergeNamesThatPrintAlike(MemberIt first, MemberIt last, bool keepLast) {
+  const auto n = static_cast<std::size_t>(last - first);
+  // Only names outside ASCII can print like another; the keys of the rest stay empty.
+  std::vector<std::string> keys(n);
+  std::unordered_map<std::string_view, std::size_t> kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isAscii(first[i].first)) continue;
+    keys[i] = printedName(first[i].first);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i].empty()) continue;
+    if (keepLast) {
+      kept.insert_or_assign(keys[i], i);
+    } else {
+      kept.try_emplace(keys[i], i);
+    }
+  }
+  auto out = first;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keys[i].empty() && kept.at(keys[i]) != i) continue;
+    if (out != first + static_cast<std::ptrdiff_t>(i)) *out = std::move(first[i]);
+    ++out;
+  }
+  return out;
+}
+
+// The members of [first, last) in name order, with one member per name (and one per printed
+// name), moved into `out`.
 void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt last,
                 bool keepLast) {
+  if (anyMayPrintLikeAnother(first, last)) last = mergeNamesThatPrintAlike(first, last, keepLast);
   out.reserve(out.size() + static_cast<std::size_t>(last - first));
   if (strictlyOrdered(first, last)) {
     out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
@@ -232,6 +314,20 @@ Object::Object(std::initializer_list<value_type> members) {
 }
 
 void Object::insertMany(std::vector<value_type>&& added) {
+  if (!members_.empty() && (anyMayPrintLikeAnother(added.begin(), added.end()) ||
+                            anyMayPrintLikeAnother(members_.begin(), members_.end()))) {
+    // A new name may print like one the object has: all of them sorted as one list, the
+    // members the object has first, so that as for a repeated name they are the ones kept.
+    std::vector<value_type> all;
+    all.reserve(members_.size() + added.size());
+    all.insert(all.end(), std::make_move_iterator(members_.begin()),
+               std::make_move_iterator(members_.end()));
+    all.insert(all.end(), std::make_move_iterator(added.begin()),
+               std::make_move_iterator(added.end()));
+    members_.clear();
+    sortedInto(members_, all.begin(), all.end(), false);
+    return;
+  }
   std::vector<value_type> fresh;
   sortedInto(fresh, added.begin(), added.end(), false);
   if (members_.empty()) {

@@ -1,6 +1,8 @@
 // The in-memory JSON value. An object keeps its members in one vector sorted by the byte order
 // of their names, which is exactly the member order the writer must produce; a name given twice
-// keeps its last value.
+// keeps its last value. The writer turns each byte outside valid UTF-8 into U+FFFD, so names
+// that differ only there would print as one name repeated: the reader merges them as it merges
+// a repeated name.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,9 @@ using Array = std::vector<Value>;
 // it: it invalidates iterators, pointers and references into the object. A member appended in
 // name order costs no move; the reader gathers an object's members first and sorts them once.
 // A name must not be changed through an iterator (it would break the order).
+// Building from a list or range, and inserting a range, also treat names that print alike (that
+// differ only in bytes outside valid UTF-8) as one name; look-up and the one-member calls match
+// names exactly.
 class Object {
  public:
   using key_type = std::string;

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kMarshalFailed = "failed to marshal MCP request: ";
 constexpr std::string_view kCreateFailed = "failed to create MCP request: ";
 constexpr std::string_view kRequestFailed = "MCP request failed: ";
+constexpr std::string_view kReadFailed = "failed to read MCP response: ";
 constexpr std::string_view kHttpError = "MCP HTTP error ";
 constexpr std::string_view kInvalidResponse = "invalid MCP JSON-RPC response: ";
 constexpr std::string_view kNoResult = "MCP response has no result";
@@ -368,7 +369,11 @@ AssistantResult<std::string> MCPClient::rpc(const std::string& method, const jso
   if (!userID.empty()) post.headers.push_back({"X-Ov-User-Id", userID});
 
   auto response = httpClient->send(post);
-  if (!response) return assistantWrap(kRequestFailed, response.error());
+  if (!response) {
+    // An answer that broke off after its status line is a read failure, not a failed request.
+    return assistantWrap(response.error().answerStarted ? kReadFailed : kRequestFailed,
+                         response.error());
+  }
   if (!http::isSuccess(response->status)) {
     return assistantFail(std::string(kHttpError) + std::to_string(response->status) + ": " +
                          response->body);

@@ -250,8 +250,8 @@ class AssistantRun {
 
     for (int i = 0; i < kMaxIterations; ++i) {
       auto completion = chat.CreateChatCompletion(loopRequest(in_.model, messages_, tools_));
-      if (!completion) return failure(kChatFailed, completion.error().text);
-      if (!completion->firstChoice) return failure(std::string(kNoChoices));
+      if (!completion) return failedRun(std::string(kChatFailed) + completion.error().text);
+      if (!completion->firstChoice) return failedRun(std::string(kNoChoices));
       ChatReply& reply = *completion->firstChoice;
 
       const std::vector<ChatToolCall> calls = toolCallsOf(reply, i);
@@ -281,6 +281,18 @@ class AssistantRun {
   }
 
  private:
+  // Once a tool has run, a failure still says which tools ran and what they answered: a tool
+  // may have changed the product's data (a booking made), and a caller that only saw the
+  // message would repeat it.
+  OpenAIResult failedRun(std::string message) const {
+    OpenAIResult r = failure(std::move(message));
+    if (!toolTrace_.empty()) {
+      r.ToolTrace = toolTrace_;
+      r.MCPTools = mcpToolsToInfo(mcpTools_);
+    }
+    return r;
+  }
+
   OpenAIResult success(std::string answer) const {
     OpenAIResult r;
     r.Success = true;
@@ -295,7 +307,7 @@ class AssistantRun {
   std::optional<OpenAIResult> handleToolCall(const ChatToolCall& call, int iteration) {
     auto args = normaliseArguments(call.Arguments);
     if (!args) {
-      return failure("Invalid tool arguments for '" + call.Name + "': " + args.error().text);
+      return failedRun("Invalid tool arguments for '" + call.Name + "': " + args.error().text);
     }
     std::string output;
     const std::string signature = call.Name + "|" + args->normalised;
@@ -305,9 +317,9 @@ class AssistantRun {
       auto called = mcp_.CallTool(call.Name, args->object ? &*args->object : nullptr);
       if (!called) {
         if (std::string userMessage = getUserFacingMCPError(called.error()); !userMessage.empty()) {
-          return failure(std::move(userMessage));
+          return failedRun(std::move(userMessage));
         }
-        return failure("MCP tool '" + call.Name + "' failed: " + called.error().text);
+        return failedRun("MCP tool '" + call.Name + "' failed: " + called.error().text);
       }
       output = std::move(*called);
     }
@@ -321,7 +333,7 @@ class AssistantRun {
     auto completion = chat.CreateChatCompletion(finalRequest(in_.model, messages_));
     // Why the closing request failed is not reported: the run failed by running out of turns.
     if (!completion || !completion->firstChoice || completion->firstChoice->Content.empty()) {
-      return failure(std::string(kExceededIterations));
+      return failedRun(std::string(kExceededIterations));
     }
     if (strictKnowledgeMode_ && !hasKnowledgebaseEvidence(toolTrace_).kbHasEvidence) {
       return success(std::string(kKnowledgebaseNotFoundAnswer));

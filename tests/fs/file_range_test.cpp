@@ -63,8 +63,7 @@ TEST_F(FileRangeTest, MeasuresRegularFilesAndLeavesOthersToAWholeRead) {
             "open " + path_ + "/x: not a directory");
   if (::geteuid() != 0) {
     stdfs::permissions(path_, stdfs::perms::none);
-    EXPECT_EQ(ov::fs::regularFileSize(path_).error().text,
-              "open " + path_ + ": permission denied");
+    EXPECT_EQ(ov::fs::regularFileSize(path_).error().text, "open " + path_ + ": permission denied");
     stdfs::permissions(path_, stdfs::perms::owner_all);
   }
 }
@@ -75,7 +74,7 @@ TEST_F(FileRangeTest, GivesExactlyTheRangeInAnySteps) {
     std::uint64_t length;
     std::size_t step;
   } cases[] = {
-      {0, 100000, 65536}, {0, 100000, 7}, {99999, 1, 4096},
+      {0, 100000, 65536},  {0, 100000, 7}, {99999, 1, 4096},
       {4096, 12288, 4096}, {50000, 0, 10}, {100000, 0, 10},
   };
   for (const auto& c : cases) {

@@ -29,10 +29,7 @@ TEST(PlanAttachments, OneRequestWhileTheBase64StaysUnderTheLimitThenADraft) {
        {1'500'000, 1'500'000},
        false,
        {Route::Inline, Route::Separate}},
-      {"an empty file is never large",
-       {0, 5'000'000},
-       false,
-       {Route::Inline, Route::Session}},
+      {"an empty file is never large", {0, 5'000'000}, false, {Route::Inline, Route::Session}},
       {"small files around a large one keep their order",
        {1'000'000, 5'000'000, 1'000'000, 2'000'000},
        false,
@@ -124,8 +121,9 @@ TEST(ReadUploadUrl, TakesOnlyAnHttpsAddress) {
     const char* answer;
     const char* error;
   } refused[] = {
-      {"<html>", "the upload session's answer is not json: invalid character '<' looking for "
-                 "beginning of value at offset 0"},
+      {"<html>",
+       "the upload session's answer is not json: invalid character '<' looking for "
+       "beginning of value at offset 0"},
       {"\"https://x\"", "the upload session's answer: the answer is not a json object"},
       {"{}", "the upload session's answer names no uploadUrl"},
       {R"({"uploadUrl":["https://x"]})", "the upload session's answer names no uploadUrl"},

@@ -188,9 +188,10 @@ TEST_F(SendLargeMailTest, SmallFilesPastWhatTheDraftHoldsAreAddedOneByOne) {
             std::string::npos);
   EXPECT_EQ(seen[0].body.find("b.bin"), std::string::npos);
   EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
-  EXPECT_TRUE(seen[1].body == "{\"@odata.type\":\"#microsoft.graph.fileAttachment\","
-                              "\"contentBytes\":\"" +
-                                  crypto::base64Encode(b) + "\",\"name\":\"b.bin\"}");
+  EXPECT_TRUE(seen[1].body ==
+              "{\"@odata.type\":\"#microsoft.graph.fileAttachment\","
+              "\"contentBytes\":\"" +
+                  crypto::base64Encode(b) + "\",\"name\":\"b.bin\"}");
   EXPECT_TRUE(upload_.requests().empty());
 }
 
@@ -201,8 +202,8 @@ TEST_F(SendLargeMailTest, AFailureAtEveryStepDeletesTheDraft) {
     const char* what;
     std::function<void()> arrange;
     std::string message;
-    std::size_t puts;    // ranges the upload host took in
-    bool draftDeleted;   // there was a draft to delete
+    std::size_t puts;   // ranges the upload host took in
+    bool draftDeleted;  // there was a draft to delete
   };
   const std::vector<Case> cases = {
       {"the draft refused",
@@ -255,7 +256,9 @@ TEST_F(SendLargeMailTest, AFailureAtEveryStepDeletesTheDraft) {
               ": the file ended at byte 4000000, before byte 4194305"),
        1, true},  // the broken range never arrives whole, so the host does not take it
       {"the send refused",
-       [&] { answerGraph("POST", "/users/ann@example.com/messages/AAMk%2FAB%2Bc%3D/send", 400, "{}"); },
+       [&] {
+         answerGraph("POST", "/users/ann@example.com/messages/AAMk%2FAB%2Bc%3D/send", 400, "{}");
+       },
        failed("request failed with status 400"), 2, true},
   };
   for (const auto& c : cases) {
@@ -303,7 +306,8 @@ TEST_F(SendLargeMailTest, TheTokenNeverReachesTheUploadHostNorItsAddressAMessage
   lines.push_back(send(withFiles({large_})));
 
   EXPECT_EQ(lines[0], kSent);
-  EXPECT_EQ(lines[1], failed("failed to upload attachment big.bin: request failed with status 500"));
+  EXPECT_EQ(lines[1],
+            failed("failed to upload attachment big.bin: request failed with status 500"));
   EXPECT_EQ(lines[2].rfind("{\"success\":false,\"message\":\"failed to upload attachment big.bin: "
                            "couldn't connect to server",
                            0),

@@ -105,8 +105,8 @@ Result<void> checkRangeAnswer(long status, std::string_view answer, const ByteRa
                               std::uint64_t total) {
   const std::uint64_t next = range.last + 1;
   if (status == kCreated && next < total) {
-    return fail("the upload host took the file as complete after " + std::to_string(next) +
-                " of " + std::to_string(total) + " bytes");
+    return fail("the upload host took the file as complete after " + std::to_string(next) + " of " +
+                std::to_string(total) + " bytes");
   }
   if (status == kCreated) return {};
   if (const auto expected = nextExpectedStart(answer); expected && *expected != next) {

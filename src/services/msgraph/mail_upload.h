@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kInlineAttachmentLimit = 3'000'000;
 // The upload host takes ranges in multiples of 320 KiB, each at most 4 MiB; the largest such
 // multiple is 3.75 MiB. Only the last range of a file may be shorter.
 inline constexpr std::uint64_t kUploadRangeUnit = 320 * 1024;
-inline constexpr std::uint64_t kUploadRangeSize = 4 * 1024 * 1024 / kUploadRangeUnit * kUploadRangeUnit;
+inline constexpr std::uint64_t kUploadRangeSize =
+    4 * 1024 * 1024 / kUploadRangeUnit * kUploadRangeUnit;
 
 // The length of `bytes` in standard base64 with padding.
 constexpr std::uint64_t base64Length(std::uint64_t bytes) {

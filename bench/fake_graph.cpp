@@ -6,9 +6,14 @@
 //   POST /v1.0/users/ann@example.com/sendMail   with 202 and no body
 //   POST /v1.0/$batch                           every GET sub-request with an event of about
 //                                               1.3 KB, last one first
+//   POST /v1.0/users/ann@example.com/messages   a draft, with 201 and the id "bench-draft"; its
+//        .../messages/bench-draft/attachments   a small file, 201
+//        .../attachments/createUploadSession    201 and an upload address on this same port
+//        .../messages/bench-draft/send          202;  DELETE .../messages/bench-draft  204
+//   PUT  /upload/bench-draft                    a range: 200 and the next start, 201 at the end
 // and stops on SIGINT or SIGTERM. Every answer is refused when the request is not the one the
-// command sends (or lacks the bearer token kBenchToken), so that a timing whose requests went
-// wrong shows up as a failed run rather than as a fast one.
+// command sends (or lacks the bearer token kBenchToken, or carries it to the upload address), so
+// that a timing whose requests went wrong shows up as a failed run rather than as a fast one.
 
 #include <cstdio>
 #include <string>
@@ -73,6 +78,56 @@ Reply answerSendMail(const RecordedRequest& request) {
   return Reply{202, "", "", {}};
 }
 
+bool hasBearer(const RecordedRequest& request) {
+  return request.header("Authorization") == std::string("Bearer ") + kBenchToken;
+}
+
+const Reply kNoToken{
+    401, R"({"error":{"code":"InvalidAuthenticationToken"}})", "application/json", {}};
+const Reply kBadRequest{400, R"({"error":{"code":"ErrorInvalidRequest"}})", "application/json", {}};
+
+Reply answerDraft(const RecordedRequest& request) {
+  if (!hasBearer(request)) return kNoToken;
+  const bool wellFormed = request.header("Content-Type") == "application/json" &&
+                          has(request.body, R"("toRecipients":[)") &&
+                          request.header("Content-Length") == std::to_string(request.body.size());
+  if (!wellFormed) return kBadRequest;
+  return Reply{201, R"({"id":"bench-draft","isDraft":true})", "application/json", {}};
+}
+
+// The upload address names the port the session was asked on: the same fake takes the ranges.
+Reply answerUploadSession(const RecordedRequest& request, int port) {
+  if (!hasBearer(request)) return kNoToken;
+  if (!has(request.body, R"({"AttachmentItem":{"attachmentType":"file","name":")")) {
+    return kBadRequest;
+  }
+  return Reply{201,
+               R"({"uploadUrl":"https://127.0.0.1:)" + std::to_string(port) +
+                   R"(/upload/bench-draft?authtoken=bench-upload","nextExpectedRanges":["0-"]})",
+               "application/json",
+               {}};
+}
+
+// A range counts only without any Authorization header, on the session's own authorisation, and
+// with a Content-Range that matches its body.
+Reply answerRange(const RecordedRequest& request) {
+  if (request.hasHeader("Authorization") || request.query != "authtoken=bench-upload") {
+    return kNoToken;
+  }
+  unsigned long long first = 0, last = 0, total = 0;
+  if (std::sscanf(request.header("Content-Range").c_str(), "bytes %llu-%llu/%llu", &first, &last,
+                  &total) != 3 ||
+      last < first || request.body.size() != last - first + 1 ||
+      request.header("Content-Type") != "application/octet-stream") {
+    return kBadRequest;
+  }
+  if (last + 1 == total) return Reply{201, "", "", {}};
+  return Reply{200,
+               R"({"nextExpectedRanges":[")" + std::to_string(last + 1) + R"("]})",
+               "application/json",
+               {}};
+}
+
 Reply answerBatch(const RecordedRequest& request) {
   if (request.header("Authorization") != std::string("Bearer ") + kBenchToken) {
     return Reply{401, R"({"error":{"code":"InvalidAuthenticationToken"}})", "application/json", {}};
@@ -105,6 +160,22 @@ int main() {
   ov::fakes::FakeServer graphServer;
   graphServer.on("POST", "/v1.0/users/ann@example.com/sendMail", answerSendMail);
   graphServer.on("POST", "/v1.0/$batch", answerBatch);
+  const std::string draft = "/v1.0/users/ann@example.com/messages";
+  graphServer.on("POST", draft, answerDraft);
+  graphServer.on("POST", draft + "/bench-draft/attachments/createUploadSession",
+                 [port = graphServer.port()](const RecordedRequest& request) {
+                   return answerUploadSession(request, port);
+                 });
+  graphServer.on("POST", draft + "/bench-draft/attachments", [](const RecordedRequest& request) {
+    return hasBearer(request) ? Reply{201, R"({"id":"a"})", "application/json", {}} : kNoToken;
+  });
+  graphServer.on("POST", draft + "/bench-draft/send", [](const RecordedRequest& request) {
+    return hasBearer(request) ? Reply{202, "", "", {}} : kNoToken;
+  });
+  graphServer.on("DELETE", draft + "/bench-draft", [](const RecordedRequest& request) {
+    return hasBearer(request) ? Reply{204, "", "", {}} : kNoToken;
+  });
+  graphServer.on("PUT", "/upload/bench-draft", answerRange);
 
   return process.serve({&loginServer, &graphServer});
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# A whole msgraph sendMail run with one large attachment (20 MiB of random bytes by default)
+# A whole msgraph sendMail run with one attachment sent inline (2 MiB of random bytes by default)
 # against local fakes of the Microsoft identity platform's token endpoint and Graph (fake_graph),
 # each run a fresh process as the product starts it, signing in with the client-credentials grant:
 # peak resident memory (/usr/bin/time -f %M) and wall time, next to the same send without the
@@ -7,12 +7,13 @@
 # plus 20 MiB; holding the file, its base64 text and the JSON body at once would cost about 3.7
 # times the attachment.
 #   bench/send_graph_mail.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
-# RUNS (default 5) sets the runs of each command, ATTACHMENT_MIB (default 20) the file's size
-# (at most 47: the fake reads request bodies of up to 64 MiB, base64 included).
+# RUNS (default 5) sets the runs of each command, ATTACHMENT_MIB (default 2) the file's size (at
+# most 2: a larger file goes through a draft and an upload session instead, timed by
+# bench/send_graph_large_mail.sh).
 set -eu
 . "$(dirname "$0")/lib.sh"
 runs=${RUNS:-5}
-mib=${ATTACHMENT_MIB:-20}
+mib=${ATTACHMENT_MIB:-2}
 # The token fake_graph hands out and expects (bench/graph_batch_data.h).
 token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
@@ -35,7 +36,7 @@ measure() { # payload-file
 }
 
 # For scale: curl posting a body of the same size, encoded beforehand, to the same fake (the
-# fake's own reading of 27 MB over TLS is part of every wall time here).
+# fake's own reading of the body over TLS is part of every wall time here).
 {
   printf '{"message":{"attachments":[{"@odata.type":"#microsoft.graph.fileAttachment","contentBytes":"'
   base64 -w0 "$work/scan.pdf"

@@ -309,8 +309,9 @@ TEST_F(SendMailTest, NoAnswerIsASendFailure) {
 }
 
 TEST_F(SendMailTest, AConnectionThatBreaksMidUploadIsASendFailure) {
-  // 4 MiB of file, about 5.3 MiB of body; the tunnel is cut after 256 KiB of it.
-  std::string bytes(4u << 20, '\0');
+  // 2 MiB of file, about 2.7 MiB of body (still one request); the tunnel is cut after 256 KiB
+  // of it.
+  std::string bytes(2u << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   const std::string file = dir_.write("big.bin", bytes);
   ConnectProxy proxy(256 * 1024);
@@ -326,18 +327,30 @@ TEST_F(SendMailTest, AConnectionThatBreaksMidUploadIsASendFailure) {
 }
 
 TEST_F(SendMailTest, AttachmentsTogetherAreLimitedAndPastTheLimitNothingIsSent) {
-  // Sparse files: 40 MiB and 30 MiB of zeros without using the disk. Each alone is fine;
-  // together they pass the 64 MiB that all files of one mail may hold.
-  const std::string a = dir_.write("a.bin", "");
-  const std::string b = dir_.write("b.bin", "");
-  std::filesystem::resize_file(a, 40u << 20);
-  std::filesystem::resize_file(b, 30u << 20);
-  EXPECT_EQ(
-      send(with(data(), "attachments", Array{Object{{"filePath", a}}, Object{{"filePath", b}}})),
-      failed("failed reading attachment: read " + b + ": larger than the limit of 24 MiB"));
-  // An endless source ends at the limit instead of growing the run.
-  EXPECT_EQ(send(with(data(), "attachments", Array{Object{{"filePath", "/dev/zero"}}})),
-            failed("failed reading attachment: read /dev/zero: larger than the limit of 64 MiB"));
+  // Sparse files of zeros that use no disk, measured and never read: each alone is fine, together
+  // they pass the 150 MiB that all files of one mail may hold.
+  const auto sparse = [this](const std::string& name, std::uintmax_t mib) {
+    const std::string file = dir_.write(name, "");
+    std::filesystem::resize_file(file, mib << 20);
+    return file;
+  };
+  const std::string a = sparse("a.bin", 100), b = sparse("b.bin", 60);
+  const std::string huge = sparse("huge.bin", 151), most = sparse("most.bin", 149);
+  const struct {
+    Array files;
+    std::string message;
+  } cases[] = {
+      {{Object{{"filePath", a}}, Object{{"filePath", b}}},
+       "failed reading attachment: read " + b + ": larger than the limit of 50 MiB"},
+      {{Object{{"filePath", huge}}},
+       "failed reading attachment: read " + huge + ": larger than the limit of 150 MiB"},
+      // An endless source ends at what the files before it left instead of growing the run.
+      {{Object{{"filePath", most}}, Object{{"filePath", "/dev/zero"}}},
+       "failed reading attachment: read /dev/zero: larger than the limit of 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(with(data(), "attachments", c.files)), failed(c.message));
+  }
   expectNothingSent();
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -67,6 +68,58 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
     if (!in) return fail("read " + path + ": " + reason(errno ? errno : EIO));
   }
   return bytes;
+}
+
+Result<std::optional<std::uint64_t>> regularFileSize(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fail("open " + path.substr(0, path.find('\0')) + ": invalid argument");
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::optional<std::uint64_t>();
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return fail("read " + path + ": " + reason(ec.value()));
+  return std::optional<std::uint64_t>(size);
+}
+
+FileRange::FileRange(std::string path, std::ifstream in, std::uint64_t offset, std::uint64_t length)
+    : path_(std::move(path)), in_(std::move(in)), at_(offset), end_(offset + length) {}
+
+Result<FileRange> FileRange::open(const std::string& path, std::uint64_t offset,
+                                  std::uint64_t length) {
+  if (path.find('\0') != std::string::npos) {
+    return fail("open " + path.substr(0, path.find('\0')) + ": invalid argument");
+  }
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset ||
+      offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) {
+    return fail("read " + path + ": invalid range");
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
+  if (offset > 0) {
+    errno = 0;
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return fail("read " + path + ": " + reason(errno ? errno : EIO));
+  }
+  return FileRange(path, std::move(in), offset, length);
+}
+
+Result<std::size_t> FileRange::read(char* buffer, std::size_t capacity) {
+  if (at_ == end_ || capacity == 0) return std::size_t{0};
+  const std::uint64_t want = std::min<std::uint64_t>(capacity, end_ - at_);
+  errno = 0;
+  in_.read(buffer, static_cast<std::streamsize>(want));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  at_ += got;
+  if (got > 0) return got;
+  if (in_.eof()) {
+    return fail("read " + path_ + ": the file ended at byte " + std::to_string(at_) +
+                ", before byte " + std::to_string(end_));
+  }
+  return fail("read " + path_ + ": " + reason(errno ? errno : EIO));
 }
 
 }  // namespace ov::fs

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,33 @@ namespace ov::fs {
 // come. The error names the operation, the path and the reason ("open /x: no such file or
 // directory", "read /d: is a directory", "read /dev/zero: larger than the limit of 1 MiB").
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
+
+// What a path names, found before it is read: the size of a regular file that opens for reading;
+// no size for anything else that opens (a pipe, a device, a folder), whose bytes only reading
+// tells. An error, worded as readFile's ("open /x: no such file or directory"), when it does not
+// open.
+Result<std::optional<std::uint64_t>> regularFileSize(const std::string& path);
+
+// `length` bytes of a file from `offset` on, given a step at a time, so that a file far larger
+// than any step is sent without ever being held whole.
+class FileRange {
+ public:
+  static Result<FileRange> open(const std::string& path, std::uint64_t offset,
+                                std::uint64_t length);
+
+  // Copies up to `capacity` next bytes of the range into `buffer`; 0 once the range is complete.
+  // A file that now ends before the range does is an error ("read /x: the file ended at byte 10,
+  // before byte 4096"): it changed since it was measured.
+  Result<std::size_t> read(char* buffer, std::size_t capacity);
+
+ private:
+  FileRange(std::string path, std::ifstream in, std::uint64_t offset, std::uint64_t length);
+
+  std::string path_;
+  std::ifstream in_;
+  std::uint64_t at_;   // the file position of the next byte
+  std::uint64_t end_;  // one past the range's last byte
+};
 
 // "1 MiB", "256 MiB", "1536 KiB", "100 bytes": a size limit as the error texts name it.
 std::string describeSize(std::size_t bytes);

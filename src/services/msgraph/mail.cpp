@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/crypto/base64.h"
@@ -10,6 +11,7 @@
 #include "platform/mime/message_parts.h"
 #include "services/data_keys.h"
 #include "services/msgraph/graph_requests.h"
+#include "services/msgraph/mail_upload.h"
 #include "services/msgraph/msgraph.h"
 #include "services/msgraph/recipients.h"
 
@@ -35,11 +37,13 @@ constexpr std::string_view kFileAttachmentType = "#microsoft.graph.fileAttachmen
 // string every quotation mark is escaped, so this can only be the member itself.
 constexpr std::string_view kEmptyContent = "\"contentBytes\":\"\"";
 
-// All attachment files of one message together. Graph takes a sendMail request with its
-// attachments inline up to 4 MB (larger files need an upload session, which this action does not
-// use); 64 MiB is sixteen times that, so no mail Graph would take is refused here, while an
+constexpr std::string_view kUploadFailed = "failed to upload attachment ";
+
+// All attachment files of one message together, and so any one of them. Graph takes a file of up
+// to 150 MB on a message (through an upload session), and Exchange a whole message of at most
+// 150 MB however its mailboxes are set, so no mail Graph would take is refused here, while an
 // endless source (a device, a pipe) ends the run at a bounded size instead of growing it.
-constexpr std::size_t kMaxAttachmentBytes = 64 * 1024 * 1024;
+constexpr std::uint64_t kMaxAttachmentBytes = 150 * 1024 * 1024;
 
 // File bytes encoded per step: a multiple of 3, so that padding can only come at a file's end.
 constexpr std::size_t kEncodeStep = 48 * 1024;
@@ -52,40 +56,95 @@ MSGraphMailResult failure(std::string_view prefix, std::string_view detail) {
   return failure(std::string(prefix) + std::string(detail));
 }
 
-std::uint64_t base64Length(std::uint64_t bytes) {
-  return (bytes + 2) / 3 * 4;
-}
+// One attachment as found before anything is sent: a regular file by its path and size, read
+// when its request goes out; anything else (a pipe, a device) read whole at once, since its size
+// is known only at its end and its bytes cannot be read a second time.
+struct MeasuredAttachment {
+  std::string name;
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<std::string> content;
+};
 
-// Every attachment entry checked and its file read, in order; the error's text is the message to
-// print. Files are read here, before anything is sent, so a bad entry sends nothing.
-Result<std::vector<GraphFileAttachment>> readAttachments(const json::Array& entries) {
+// Every attachment entry checked and its file opened and measured, in order; the error's text is
+// the message to print. This happens before anything is sent, so a bad entry sends nothing.
+Result<std::vector<MeasuredAttachment>> measureAttachments(const json::Array& entries) {
   // No reserve: a long list whose first entry is bad must not cost memory for all of them.
-  std::vector<GraphFileAttachment> files;
-  std::size_t budget = kMaxAttachmentBytes;
+  std::vector<MeasuredAttachment> files;
+  std::uint64_t budget = kMaxAttachmentBytes;
   for (const json::Value& entry : entries) {
     if (!entry.isObject()) return fail(std::string(kAttachmentNotObject));
-    const auto path = stringKey(entry.asObject(), "filePath");
+    const std::string path(stringKey(entry.asObject(), "filePath"));
     if (path.empty()) return fail(std::string(kAttachmentNoPath));
-    auto content = fs::readFile(std::string(path), budget);
-    if (!content) return wrap(std::string(kAttachmentUnreadable), content.error());
-    budget -= content->size();
-    files.push_back({std::string(mime::attachmentFileName(path)), std::move(*content)});
+    MeasuredAttachment file{std::string(mime::attachmentFileName(path)), path, 0, std::nullopt};
+    auto size = fs::regularFileSize(path);
+    if (!size) return wrap(std::string(kAttachmentUnreadable), size.error());
+    if (*size) {
+      if (**size > budget) {
+        return fail(std::string(kAttachmentUnreadable) + "read " + path +
+                    ": larger than the limit of " +
+                    fs::describeSize(static_cast<std::size_t>(budget)));
+      }
+      file.size = **size;
+    } else {
+      auto content = fs::readFile(path, static_cast<std::size_t>(budget));
+      if (!content) return wrap(std::string(kAttachmentUnreadable), content.error());
+      file.size = content->size();
+      file.content = std::move(*content);
+    }
+    budget -= file.size;
+    files.push_back(std::move(file));
   }
   return files;
 }
 
-}  // namespace
-
-std::uint64_t SendMailBody::size() const {
-  std::uint64_t size = 0;
-  for (const auto& text : texts) size += text.size();
-  for (const auto& file : attachments) size += base64Length(file.content.size());
-  return size;
+// `range` of an attachment's bytes as successive reads give them.
+Result<http::BodyReader> openRange(const MeasuredAttachment& file, const ByteRange& range) {
+  if (file.content) {
+    auto at = std::make_shared<std::uint64_t>(range.first);
+    const std::uint64_t end = range.last + 1;
+    const std::string* content = &*file.content;
+    return http::BodyReader(
+        [content, at, end](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end - *at));
+          std::memcpy(buffer, content->data() + *at, n);
+          *at += n;
+          return n;
+        });
+  }
+  auto opened = fs::FileRange::open(file.path, range.first, range.size());
+  if (!opened) return tl::unexpected(opened.error());
+  auto reader = std::make_shared<fs::FileRange>(std::move(*opened));
+  return http::BodyReader([reader](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    return reader->read(buffer, capacity);
+  });
 }
 
-Result<SendMailBody> composeSendMailBody(json::Array recipients, std::string_view subject,
-                                         std::string_view body,
-                                         std::vector<GraphFileAttachment> attachments) {
+// The attachment's bytes, whole: only ever for a file small enough to go inline.
+Result<std::string> attachmentBytes(const MeasuredAttachment& file) {
+  if (file.content) return *file.content;
+  std::string bytes(static_cast<std::size_t>(file.size), '\0');
+  if (file.size == 0) return bytes;
+  auto reader = openRange(file, ByteRange{0, file.size - 1});
+  if (!reader) return tl::unexpected(reader.error());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto n = (*reader)(bytes.data() + at, bytes.size() - at);
+    if (!n) return tl::unexpected(n.error());
+    at += *n;
+  }
+  return bytes;
+}
+
+json::Object attachmentObject(const GraphFileAttachment& file) {
+  return json::Object{
+      {"@odata.type", json::Value(kFileAttachmentType)}, {"contentBytes", ""}, {"name", file.name}};
+}
+
+// "subject", "body" as text, "toRecipients" and, when there are files, "attachments" with each
+// file's "contentBytes" left empty.
+json::Object messageObject(json::Array recipients, std::string_view subject, std::string_view body,
+                           const std::vector<GraphFileAttachment>& attachments) {
   json::Array toRecipients;
   toRecipients.reserve(recipients.size());
   for (auto& recipient : recipients) {
@@ -99,15 +158,16 @@ Result<SendMailBody> composeSendMailBody(json::Array recipients, std::string_vie
   if (!attachments.empty()) {
     json::Array files;
     files.reserve(attachments.size());
-    for (const auto& file : attachments) {
-      files.emplace_back(json::Object{{"@odata.type", json::Value(kFileAttachmentType)},
-                                      {"contentBytes", ""},
-                                      {"name", file.name}});
-    }
+    for (const auto& file : attachments) files.emplace_back(attachmentObject(file));
     message["attachments"] = std::move(files);
   }
-  auto text =
-      writeGraphBody(json::Object{{"message", std::move(message)}, {"saveToSentItems", true}});
+  return message;
+}
+
+// The writer's text of `object`, cut where each file's base64 goes.
+Result<SendMailBody> splitAtContents(json::Object object,
+                                     std::vector<GraphFileAttachment> attachments) {
+  auto text = writeGraphBody(std::move(object));
   if (!text) return tl::unexpected(text.error());
 
   SendMailBody out;
@@ -125,6 +185,37 @@ Result<SendMailBody> composeSendMailBody(json::Array recipients, std::string_vie
   }
   out.attachments = std::move(attachments);
   return out;
+}
+
+}  // namespace
+
+std::uint64_t SendMailBody::size() const {
+  std::uint64_t size = 0;
+  for (const auto& text : texts) size += text.size();
+  for (const auto& file : attachments) size += base64Length(file.content.size());
+  return size;
+}
+
+Result<SendMailBody> composeSendMailBody(json::Array recipients, std::string_view subject,
+                                         std::string_view body,
+                                         std::vector<GraphFileAttachment> attachments) {
+  json::Object message = messageObject(std::move(recipients), subject, body, attachments);
+  return splitAtContents(json::Object{{"message", std::move(message)}, {"saveToSentItems", true}},
+                         std::move(attachments));
+}
+
+Result<SendMailBody> composeDraftBody(json::Array recipients, std::string_view subject,
+                                      std::string_view body,
+                                      std::vector<GraphFileAttachment> attachments) {
+  json::Object message = messageObject(std::move(recipients), subject, body, attachments);
+  return splitAtContents(std::move(message), std::move(attachments));
+}
+
+Result<SendMailBody> composeAttachmentBody(GraphFileAttachment attachment) {
+  json::Object object = attachmentObject(attachment);
+  std::vector<GraphFileAttachment> one;
+  one.push_back(std::move(attachment));
+  return splitAtContents(std::move(object), std::move(one));
 }
 
 SendMailBodyReader::SendMailBodyReader(std::shared_ptr<const SendMailBody> body)
@@ -177,6 +268,158 @@ http::BodySource sendMailBodySource(std::shared_ptr<const SendMailBody> body) {
   return source;
 }
 
+namespace {
+
+// A mail too large for one sendMail request, built as a draft and then sent. Once the draft
+// exists every failure deletes it again, so that no half-built message stays in the sender's
+// mailbox.
+class DraftMail {
+ public:
+  DraftMail(GraphClient& graph, http::Client& uploads, std::string mailbox)
+      : graph_(graph), uploads_(uploads), mailbox_(std::move(mailbox)) {}
+
+  MSGraphMailResult send(json::Array recipients, std::string_view subject, std::string_view body,
+                         const std::vector<MeasuredAttachment>& files,
+                         const std::vector<AttachmentRoute>& routes) {
+    std::vector<GraphFileAttachment> inlined;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (routes[i] != AttachmentRoute::Inline) continue;
+      auto bytes = attachmentBytes(files[i]);
+      if (!bytes) return failure(kAttachmentUnreadable, bytes.error().text);
+      inlined.push_back({files[i].name, std::move(*bytes)});
+    }
+    auto payload = composeDraftBody(std::move(recipients), subject, body, std::move(inlined));
+    if (!payload) return failure(kMarshalFailed, payload.error().text);
+
+    auto request = graph_.request("POST", mailbox_ + "/messages");
+    if (!request) return failure(kRequestFailed, request.error().text);
+    request->headers.push_back({"Content-Type", "application/json"});
+    request->bodySource =
+        sendMailBodySource(std::make_shared<const SendMailBody>(std::move(*payload)));
+    auto answer = graph_.send(std::move(*request));
+    if (!answer) return failure(kSendFailed, answer.error().text);
+    if (!http::isSuccess(answer->status)) {
+      return failure(kRefused, std::to_string(answer->status));
+    }
+    // Without an id there is no draft to add to, send or delete.
+    auto id = readDraftId(answer->body);
+    if (!id) return failure(kSendFailed, id.error().text);
+    message_ = mailbox_ + "/messages/" + http::urlEncode(*id);
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      Result<void> added;
+      if (routes[i] == AttachmentRoute::Separate) added = addSeparately(files[i]);
+      if (routes[i] == AttachmentRoute::Session) added = upload(files[i]);
+      if (!added) {
+        return abandon(std::string(kUploadFailed) + files[i].name + ": " + added.error().text);
+      }
+    }
+
+    auto sent = graph_.request("POST", message_ + "/send");
+    if (!sent) return abandon(std::string(kRequestFailed) + sent.error().text);
+    auto sentAnswer = graph_.send(std::move(*sent));
+    if (!sentAnswer) return abandon(std::string(kSendFailed) + sentAnswer.error().text);
+    if (!http::isSuccess(sentAnswer->status)) {
+      return abandon(std::string(kRefused) + std::to_string(sentAnswer->status));
+    }
+    return MSGraphMailResult{true, std::string(kSent)};
+  }
+
+ private:
+  // Deletes the draft; whether that works does not change what is reported.
+  MSGraphMailResult abandon(std::string message) {
+    if (auto request = graph_.request("DELETE", message_)) graph_.send(std::move(*request));
+    return failure(std::move(message));
+  }
+
+  // Sends a request to Graph; an error for no answer or a status outside 2xx.
+  Result<http::Response> post(Result<http::Request> request) {
+    if (!request) return tl::unexpected(request.error());
+    auto answer = graph_.send(std::move(*request));
+    if (!answer) return answer;
+    if (!http::isSuccess(answer->status)) {
+      return fail(std::string(kRefused) + std::to_string(answer->status), answer->status);
+    }
+    return answer;
+  }
+
+  // A small file that the draft had no room for, added in a request of its own.
+  Result<void> addSeparately(const MeasuredAttachment& file) {
+    auto bytes = attachmentBytes(file);
+    if (!bytes) return tl::unexpected(bytes.error());
+    auto payload = composeAttachmentBody({file.name, std::move(*bytes)});
+    if (!payload) return tl::unexpected(payload.error());
+    auto request = graph_.request("POST", message_ + "/attachments");
+    if (request) {
+      request->headers.push_back({"Content-Type", "application/json"});
+      request->bodySource =
+          sendMailBodySource(std::make_shared<const SendMailBody>(std::move(*payload)));
+    }
+    auto answer = post(std::move(request));
+    if (!answer) return tl::unexpected(answer.error());
+    return {};
+  }
+
+  // A large file through an upload session: the session from Graph, then the file in ranges to
+  // the address the session names.
+  Result<void> upload(const MeasuredAttachment& file) {
+    auto item = writeGraphBody(
+        json::Object{{"AttachmentItem", json::Object{{"attachmentType", "file"},
+                                                     {"name", file.name},
+                                                     {"size", static_cast<double>(file.size)}}}});
+    if (!item) return tl::unexpected(item.error());
+    auto session =
+        post(graph_.jsonRequest("POST", message_ + "/attachments/createUploadSession", *item));
+    if (!session) return tl::unexpected(session.error());
+    auto url = readUploadUrl(session->body);
+    if (!url) return tl::unexpected(url.error());
+
+    for (const ByteRange& range : uploadRanges(file.size)) {
+      auto put = putRange(*url, file, range);
+      if (!put) return put;
+    }
+    return {};
+  }
+
+  // One range to the upload host. The address authorises the upload by itself and may name
+  // another host than Graph, so the request goes out on a client of its own without the token;
+  // and, the address being Graph's promise of where the file goes, no redirect is followed.
+  Result<void> putRange(const std::string& url, const MeasuredAttachment& file,
+                        const ByteRange& range) {
+    http::Request request;
+    request.method = "PUT";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/octet-stream"},
+                       {"Content-Range", contentRange(range, file.size)}};
+    request.followRedirects = false;
+    http::BodySource body;
+    body.size = range.size();
+    body.open = [&file, range]() { return openRange(file, range); };
+    request.bodySource = std::move(body);
+    auto answer = uploads_.send(request);
+    if (!answer) {
+      std::string text = answer.error().text;
+      // The address carries the session's authorisation: it never reaches a message.
+      maskCredential(text, url);
+      if (const auto query = url.find('?'); query != std::string::npos) {
+        maskCredential(text, std::string_view(url).substr(query + 1));
+      }
+      return fail(std::move(text));
+    }
+    if (!http::isSuccess(answer->status)) {
+      return fail(std::string(kRefused) + std::to_string(answer->status), answer->status);
+    }
+    return checkRangeAnswer(answer->status, answer->body, range, file.size);
+  }
+
+  GraphClient& graph_;
+  http::Client& uploads_;
+  std::string mailbox_;  // "/users/<from>"
+  std::string message_;  // "/users/<from>/messages/<draft id>", once the draft exists
+};
+
+}  // namespace
+
 MSGraphMailResult MSGraphService::SendMail(const json::Value& input) {
   if (!input.isObject()) return failure(std::string(kInvalidData));
   const json::Object& data = input.asObject();
@@ -203,19 +446,37 @@ MSGraphMailResult MSGraphService::SendMail(const json::Value& input) {
   auto recipients = parseMSGraphRecipients(to);
   if (!recipients) return failure(recipients.error().text);
 
-  std::vector<GraphFileAttachment> attachments;
+  std::vector<MeasuredAttachment> files;
   if (const json::Value* entries = dataKey(data, "attachments"); entries && entries->isArray()) {
-    auto files = readAttachments(entries->asArray());
-    if (!files) return failure(files.error().text);
-    attachments = std::move(*files);
+    auto measured = measureAttachments(entries->asArray());
+    if (!measured) return failure(measured.error().text);
+    files = std::move(*measured);
+  }
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(files.size());
+  for (const auto& file : files) sizes.push_back(file.size);
+  const AttachmentPlan plan = planAttachments(sizes);
+
+  GraphClient graph = graphClient(std::move(token));
+  const std::string mailbox = "/users/" + http::urlEncode(from);
+  if (!plan.oneRequest) {
+    http::Client uploads(ctx.trust(), http::ClientOptions{});
+    return DraftMail(graph, uploads, mailbox)
+        .send(std::move(*recipients), subject->asString(), body->asString(), files, plan.routes);
   }
 
+  std::vector<GraphFileAttachment> attachments;
+  attachments.reserve(files.size());
+  for (const auto& file : files) {
+    auto bytes = attachmentBytes(file);
+    if (!bytes) return failure(kAttachmentUnreadable, bytes.error().text);
+    attachments.push_back({file.name, std::move(*bytes)});
+  }
   auto payload = composeSendMailBody(std::move(*recipients), subject->asString(), body->asString(),
                                      std::move(attachments));
   if (!payload) return failure(kMarshalFailed, payload.error().text);
 
-  GraphClient graph = graphClient(std::move(token));
-  auto request = graph.request("POST", "/users/" + http::urlEncode(from) + "/sendMail");
+  auto request = graph.request("POST", mailbox + "/sendMail");
   if (!request) return failure(kRequestFailed, request.error().text);
   request->headers.push_back({"Content-Type", "application/json"});
   request->bodySource =

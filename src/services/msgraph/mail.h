@@ -1,7 +1,7 @@
-// The request body of Graph's sendMail, made while it is sent. A file goes out as the standard
-// base64 of its bytes inside the JSON text; encoding it in steps as libcurl asks for bytes means
-// a large attachment is held once (its file bytes) rather than as file, base64 text and JSON body
-// at the same time.
+// The request bodies of Graph mail that carry files, made while they are sent. A file goes out as
+// the standard base64 of its bytes inside the JSON text; encoding it in steps as libcurl asks for
+// bytes means an attachment is held once (its file bytes) rather than as file, base64 text and
+// JSON body at the same time.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,7 @@ struct GraphFileAttachment {
   std::string content;  // the file's bytes, sent as "contentBytes"
 };
 
-// The body in the order it is sent: texts[0], base64(attachments[0].content), texts[1], ...,
+// A body in the order it is sent: texts[0], base64(attachments[0].content), texts[1], ...,
 // base64(attachments[n-1].content), texts[n]. The texts are the writer's own text of the payload
 // with every "contentBytes" empty, cut where each file's base64 goes; base64 needs no escaping,
 // so the pieces together are exactly the writer's text of the whole payload.
@@ -44,7 +44,17 @@ Result<SendMailBody> composeSendMailBody(json::Array recipients, std::string_vie
                                          std::string_view body,
                                          std::vector<GraphFileAttachment> attachments);
 
-// The body as successive reads give it.
+// The message object alone, the body of a draft: {"attachments":[...],"body":...,"subject":...,
+// "toRecipients":[...]}, each part as composeSendMailBody writes it.
+Result<SendMailBody> composeDraftBody(json::Array recipients, std::string_view subject,
+                                      std::string_view body,
+                                      std::vector<GraphFileAttachment> attachments);
+
+// One file added to a draft on its own:
+// {"@odata.type":"#microsoft.graph.fileAttachment","contentBytes":<base64>,"name":<name>}.
+Result<SendMailBody> composeAttachmentBody(GraphFileAttachment attachment);
+
+// A body as successive reads give it.
 class SendMailBodyReader {
  public:
   explicit SendMailBodyReader(std::shared_ptr<const SendMailBody> body);
@@ -60,7 +70,8 @@ class SendMailBodyReader {
   std::size_t encodedAt_ = 0;
 };
 
-// The body source of the sendMail request: each opening starts a fresh reader over the same body.
+// The body source of a request with such a body: each opening starts a fresh reader over the same
+// body.
 http::BodySource sendMailBodySource(std::shared_ptr<const SendMailBody> body);
 
 }  // namespace ov::services

@@ -16,6 +16,10 @@ namespace ov::fs {
 // directory", "read /d: is a directory", "read /dev/zero: larger than the limit of 1 MiB").
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
+// All of standard input as raw bytes, up to its end, with the same limit as readFile; errors
+// name it "standard input" ("read standard input: larger than the limit of 256 MiB").
+Result<std::string> readStdin(std::size_t maxBytes);
+
 // "1 MiB", "256 MiB", "1536 KiB", "100 bytes": a size limit as the error texts name it.
 std::string describeSize(std::size_t bytes);
 

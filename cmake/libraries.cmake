@@ -86,7 +86,8 @@ if(EXISTS ${curl_source}/.fetched-by)
   file(READ ${curl_source}/.fetched-by curl_fetched_by)
 endif()
 if(NOT EXISTS ${curl_source}/.debian-version OR NOT curl_fetched_by STREQUAL curl_fetch_hash)
-  message(STATUS "Fetching curl's source from this machine's apt archives")
+  # On standard error, unbuffered: the one sign of life while apt works (scripts/run shows it).
+  message(NOTICE "build: fetching curl's source from this machine's apt archives")
   file(MAKE_DIRECTORY ${curl_root})
   execute_process(
     COMMAND sh ${curl_fetch_script} ${curl_source} ${curl_root}/apt

@@ -70,6 +70,9 @@ add_custom_target(ov-cli-package-docs ALL DEPENDS ${package_dir}/ov-cli.1.gz
 install(FILES ${package_dir}/ov-cli.1.gz DESTINATION share/man/man1)
 install(FILES ${package_dir}/copyright ${package_dir}/changelog.gz
         DESTINATION share/doc/ov-cli)
+# The libraries linked in are there by design; the file says why.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME ov-cli)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ov-cli)
@@ -86,14 +89,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "one JSON command against Google, Microsoft Graph or OpenAI, one line out")
+# CPack puts the summary above this as the synopsis line and indents the rest for the control file.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "one JSON command against Google, Microsoft Graph or OpenAI, one line out
-ov-cli is the console command through which the orvanta scheduling and
+    "ov-cli is the console command through which the orvanta scheduling and
 booking product reaches outside cloud services: Google Calendar and Gmail,
 Microsoft 365 calendars and mail through Microsoft Graph, and an OpenAI chat
 model that works through the product's own MCP tools. Each run takes one JSON
 command and prints exactly one line, a JSON result record.
-.
+
 The program is linked statically with libcurl, OpenSSL, nghttp2, utf8proc and
 the C++ runtime, so it loads the C library alone.")
 include(CPack)

@@ -71,22 +71,42 @@ enable_language(C)
 include(ExternalProject)
 include(ProcessorCount)
 
-# Where the source comes from. The suite follows the machine's release (the headers of the
-# OpenSSL and nghttp2 it builds against come from there); the mirrors can point at a local one.
-set(OV_DEBIAN_SUITE "" CACHE STRING "Debian suite of the curl source (empty: this machine's)")
-set(OV_DEBIAN_MIRROR "http://deb.debian.org/debian" CACHE STRING "Debian archive for curl's source")
-set(OV_DEBIAN_SECURITY_MIRROR "http://deb.debian.org/debian-security" CACHE STRING
-    "Debian security archive for curl's source")
-set(suite "${OV_DEBIAN_SUITE}")
-if(NOT suite AND EXISTS /etc/os-release)
-  file(STRINGS /etc/os-release codename REGEX "^VERSION_CODENAME=")
-  string(REGEX REPLACE "^VERSION_CODENAME=\"?([a-z]*)\"?$" "\\1" suite "${codename}")
-endif()
-if(NOT suite)
-  set(suite bookworm)
-endif()
-
 set(curl_root ${CMAKE_BINARY_DIR}/_deps/curl)
+set(curl_source ${curl_root}/source)
+
+# The source is fetched when the build tree is configured, once: from then on the tree builds
+# without the network, and the version of Debian's source package is known to the compiler
+# (ov-cli --version names it). A changed fetch script fetches it anew.
+set(curl_fetch_script ${CMAKE_CURRENT_LIST_DIR}/fetch_curl_source.sh)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${curl_fetch_script})
+file(SHA256 ${curl_fetch_script} curl_fetch_hash)
+set(curl_fetched_by "")
+if(EXISTS ${curl_source}/.fetched-by)
+  file(READ ${curl_source}/.fetched-by curl_fetched_by)
+endif()
+if(NOT EXISTS ${curl_source}/.debian-version OR NOT curl_fetched_by STREQUAL curl_fetch_hash)
+  # On standard error, unbuffered: the one sign of life while apt works (scripts/run shows it).
+  message(NOTICE "build: fetching curl's source from this machine's apt archives")
+  file(MAKE_DIRECTORY ${curl_root})
+  execute_process(
+    COMMAND sh ${curl_fetch_script} ${curl_source} ${curl_root}/apt
+    RESULT_VARIABLE curl_fetch_result
+    OUTPUT_FILE ${curl_root}/fetch.log ERROR_FILE ${curl_root}/fetch.log)
+  if(NOT curl_fetch_result EQUAL 0)
+    file(STRINGS ${curl_root}/fetch.log curl_fetch_errors REGEX "^(fetch_curl_source.sh|E):")
+    list(JOIN curl_fetch_errors "\n  " curl_fetch_errors)
+    message(FATAL_ERROR "Fetching curl's source failed (the whole log is ${curl_root}/fetch.log):\n"
+                        "  ${curl_fetch_errors}\n"
+                        "Without curl's source, configure with -DOV_SYSTEM_LIBS=ON to link the "
+                        "system's shared libcurl instead.")
+  endif()
+  file(WRITE ${curl_source}/.fetched-by "${curl_fetch_hash}")
+endif()
+file(STRINGS ${curl_source}/.debian-version OV_CURL_DEBIAN_VERSION LIMIT_COUNT 1)
+set(OV_CURL_DEBIAN_VERSION "${OV_CURL_DEBIAN_VERSION}" CACHE INTERNAL
+    "Debian's version of the curl source that the static libcurl is built from")
+
 set(curl_prefix ${curl_root}/install)
 
 # Only what HTTPS to the services needs: HTTP and HTTPS over OpenSSL, HTTP/2 through nghttp2,
@@ -108,7 +128,8 @@ set(curl_configure_options
   --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3
   --without-zsh-functions-dir --without-fish-functions-dir
   CC=${CMAKE_C_COMPILER}
-  "CFLAGS=-O2 -fstack-protector-strong"
+  # The build tree's path is mapped away, so that the program is the same from any folder.
+  "CFLAGS=-O2 -fstack-protector-strong -ffile-prefix-map=${curl_root}=curl"
   "CPPFLAGS=-D_FORTIFY_SOURCE=2")
 
 # Make passes its job slots down to a sub-make; other generators get the core count.
@@ -124,11 +145,10 @@ endif()
 
 ExternalProject_Add(curl_from_debian
   PREFIX ${curl_root}
-  SOURCE_DIR ${curl_root}/source
+  SOURCE_DIR ${curl_source}
   BINARY_DIR ${curl_root}/build
   INSTALL_DIR ${curl_prefix}
-  DOWNLOAD_COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/fetch_curl_source.sh ${curl_root}/source
-                   ${curl_root}/apt ${suite} ${OV_DEBIAN_MIRROR} ${OV_DEBIAN_SECURITY_MIRROR}
+  DOWNLOAD_COMMAND ""
   UPDATE_COMMAND ""
   CONFIGURE_COMMAND <SOURCE_DIR>/configure ${curl_configure_options}
   BUILD_COMMAND ${curl_make} -C lib
@@ -138,11 +158,10 @@ ExternalProject_Add(curl_from_debian
           COMMAND ${CMAKE_COMMAND} -E copy_directory <SOURCE_DIR>/include/curl
                   ${curl_prefix}/include/curl
   BUILD_BYPRODUCTS ${curl_prefix}/lib/libcurl.a
-  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
 
-# A changed fetch script fetches the source anew.
-ExternalProject_Add_StepDependencies(curl_from_debian download
-                                     ${CMAKE_CURRENT_LIST_DIR}/fetch_curl_source.sh)
+# A source fetched anew is configured and built anew.
+ExternalProject_Add_StepDependencies(curl_from_debian configure ${curl_source}/.fetched-by)
 
 # The headers appear only when the build has run; an imported target's folders must exist.
 file(MAKE_DIRECTORY ${curl_prefix}/include)

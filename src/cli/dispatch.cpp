@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <algorithm>
 #include <array>
 
 #include "services/assistant/openai.h"
@@ -77,6 +78,17 @@ Dispatch dispatch(std::string_view service, std::string_view action, const json:
     }
   }
   return {Dispatch::Outcome::UnknownAction, std::nullopt};
+}
+
+std::vector<ServiceActions> serviceActions() {
+  std::vector<ServiceActions> out;
+  for (const auto& entry : kTable) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const ServiceActions& s) { return s.service == entry.service; });
+    if (it == out.end()) it = out.insert(out.end(), ServiceActions{entry.service, {}});
+    it->actions.push_back(entry.action);
+  }
+  return out;
 }
 
 }  // namespace ov::cli

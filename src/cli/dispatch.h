@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/value.h"
 #include "services/records.h"
@@ -19,5 +20,14 @@ struct Dispatch {
 // Names are compared exactly, byte for byte and with case.
 Dispatch dispatch(std::string_view service, std::string_view action, const json::Value& data,
                   const services::RunContext& ctx);
+
+// A service and its actions, as the table lists them.
+struct ServiceActions {
+  std::string_view service;
+  std::vector<std::string_view> actions;
+};
+
+// Every service with its actions, in the table's order.
+std::vector<ServiceActions> serviceActions();
 
 }  // namespace ov::cli

@@ -1,6 +1,8 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "cli/command.h"
@@ -8,6 +10,7 @@
 #include "cli/json_result.h"
 #include "cli/redact.h"
 #include "platform/fs/file.h"
+#include "platform/http/library_versions.h"
 #include "platform/text/text.h"
 
 namespace ov::cli {
@@ -23,6 +26,10 @@ constexpr std::string_view kParseFailed = "Error parsing JSON argument: ";
 constexpr std::string_view kNotUtf8 = "The input is not valid UTF-8 encoded text: ";
 constexpr std::string_view kUnknownService = "Unknown service: ";
 constexpr std::string_view kUnknownAction = "Unknown action: ";
+constexpr std::string_view kVersionOption = "--version";
+constexpr std::string_view kHelpOption = "--help";
+// The payload path that stands for standard input; a file of that name is still "./-".
+constexpr std::string_view kStdinPath = "-";
 
 // What a run prints when something escaped every other path: still one result line.
 constexpr std::string_view kInternalFailure =
@@ -52,18 +59,72 @@ std::string line(std::string_view prefix, std::string_view detail) {
   return out;
 }
 
+#ifndef OV_VERSION
+#define OV_VERSION "0"
+#endif
+
+// "ov-cli 0.1.0 (libcurl 7.88.1-10+deb12u15, OpenSSL 3.0.17, nghttp2 1.52.0)"
+std::string versionLine() {
+  const auto libs = http::libraryVersions();
+  std::string out = "ov-cli " OV_VERSION " (libcurl " + libs.curl + ", OpenSSL " + libs.openssl;
+  if (!libs.nghttp2.empty()) out += ", nghttp2 " + libs.nghttp2;
+  out += ")\n";
+  return out;
+}
+
+std::string helpText() {
+  std::string out =
+      "ov-cli " OV_VERSION
+      ": performs one JSON command against an outside service and prints\n"
+      "one line: a JSON result record, or a plain-text line for a malformed command.\n"
+      "\n"
+      "Usage: ov-cli '<command JSON>'\n"
+      "       ov-cli --payload-file <path>    (the path - reads standard input)\n"
+      "       ov-cli --version | --help\n"
+      "\n"
+      "The command: {\"service\":\"<service>\",\"action\":\"<action>\",\"data\":{...}}\n"
+      "\n"
+      "Services and actions:\n";
+  for (const auto& entry : serviceActions()) {
+    std::string row = "  " + std::string(entry.service);
+    row.resize(std::max<std::size_t>(row.size() + 1, 13), ' ');
+    for (std::size_t i = 0; i < entry.actions.size(); ++i) {
+      if (i > 0) row += ", ";
+      row += entry.actions[i];
+    }
+    out += row + "\n";
+  }
+  out +=
+      "\n"
+      "The manual: man ov-cli (the data keys and every message of each action).\n";
+  return out;
+}
+
+// --version and --help stand alone as the first argument; no command JSON begins with "--".
+std::optional<std::string> informationOption(const std::vector<std::string>& args) {
+  if (args[0] == kVersionOption) return versionLine();
+  if (args[0] == kHelpOption) return helpText();
+  return std::nullopt;
+}
+
+// The payload: the first argument, or the file (or standard input) that --payload-file names.
+// On failure the front end's line to print.
+Result<std::string> readPayload(const std::vector<std::string>& args) {
+  if (args[0] != kPayloadOption) return args[0];
+  if (args.size() < 2) return fail(std::string(kMissingPath));
+  auto bytes = args[1] == kStdinPath ? fs::readStdin(kMaxPayloadBytes)
+                                     : fs::readFile(args[1], kMaxPayloadBytes);
+  if (!bytes) return fail(line(kReadFailed, bytes.error().text));
+  return bytes;
+}
+
 std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
   if (args.empty()) return std::string(kUsage);
+  if (auto info = informationOption(args)) return std::move(*info);
 
-  std::string payload;
-  if (args[0] == kPayloadOption) {
-    if (args.size() < 2) return std::string(kMissingPath);
-    auto bytes = fs::readFile(args[1], kMaxPayloadBytes);
-    if (!bytes) return line(kReadFailed, bytes.error().text);
-    payload = std::move(*bytes);
-  } else {
-    payload = args[0];
-  }
+  auto read = readPayload(args);
+  if (!read) return read.error().text;
+  std::string payload = std::move(*read);
 
   auto command = decodeCommand(payload);
   if (!command) return line(kParseFailed, command.error().text);

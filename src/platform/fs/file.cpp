@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace ov::fs {
 namespace {
@@ -120,6 +126,30 @@ Result<std::size_t> FileRange::read(char* buffer, std::size_t capacity) {
                 ", before byte " + std::to_string(end_));
   }
   return fail("read " + path_ + ": " + reason(errno ? errno : EIO));
+}
+
+Result<std::string> readStdin(std::size_t maxBytes) {
+  static constexpr const char* kName = "standard input";
+#ifdef _WIN32
+  // Text mode would turn CR LF into LF and stop at a Ctrl-Z: the payload is read as raw bytes.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string bytes;
+  char buffer[kChunk];
+  while (true) {
+    errno = 0;
+    const std::size_t left = maxBytes - bytes.size();
+    const std::size_t got = std::fread(buffer, 1, left == 0 ? 1 : std::min(left, kChunk), stdin);
+    if (left == 0 && got > 0) {
+      return fail(std::string("read ") + kName + ": larger than the limit of " +
+                  describeSize(maxBytes));
+    }
+    bytes.append(buffer, got);
+    if (std::feof(stdin)) break;
+    if (std::ferror(stdin))
+      return fail(std::string("read ") + kName + ": " + reason(errno ? errno : EIO));
+  }
+  return bytes;
 }
 
 }  // namespace ov::fs

@@ -46,6 +46,10 @@ class FileRange {
   std::uint64_t end_;  // one past the range's last byte
 };
 
+// All of standard input as raw bytes, up to its end, with the same limit as readFile; errors
+// name it "standard input" ("read standard input: larger than the limit of 256 MiB").
+Result<std::string> readStdin(std::size_t maxBytes);
+
 // "1 MiB", "256 MiB", "1536 KiB", "100 bytes": a size limit as the error texts name it.
 std::string describeSize(std::size_t bytes);
 

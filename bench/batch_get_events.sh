@@ -1,7 +1,7 @@
 #!/bin/sh
 # A whole "msgraph batchGetEvents" run against a local fake of Graph's $batch endpoint
-# (fake_graph), with 5 000 event ids in one batch (an answer of about 8 MB) and, for the floor,
-# with one id. Prints the peak resident set size of each (GNU time's %M, the largest of RUNS runs)
+# (fake_graph), with 5 000 event ids (250 batches of 20, answers of about 8 MB in all) and, for
+# the floor, with one id. Prints the peak resident set size of each (GNU time's %M, the largest of RUNS runs)
 # and the wall time of each (hyperfine). The token is handed over in the data, so the runs make
 # one HTTPS request each.
 #   bench/batch_get_events.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)

@@ -5,7 +5,8 @@
 //   POST /bench-tenant/oauth2/v2.0/token        with a bearer token (client-credentials form)
 //   POST /v1.0/users/ann@example.com/sendMail   with 202 and no body
 //   POST /v1.0/$batch                           every GET sub-request with an event of about
-//                                               1.3 KB, last one first
+//                                               1.3 KB under its own id, last one first (a
+//                                               batch of more than 20 is refused, as Graph does)
 //   POST /v1.0/users/ann@example.com/messages   a draft, with 201 and the id "bench-draft"; its
 //        .../messages/bench-draft/attachments   a small file, 201
 //        .../attachments/createUploadSession    201 and an upload address on this same port
@@ -137,17 +138,28 @@ Reply answerBatch(const RecordedRequest& request) {
   if (requests == nullptr || !requests->isArray()) {
     return Reply{400, R"({"error":{"code":"BadRequest"}})", "application/json", {}};
   }
+  // Graph refuses a batch of more than 20 requests as a whole.
+  if (requests->asArray().size() > 20) {
+    return Reply{400,
+                 R"({"error":{"code":"BadRequest","message":"Too many requests in batch."}})",
+                 "application/json",
+                 {}};
+  }
+  std::vector<std::string> requestIDs;
   std::vector<std::string> ids;
   for (const auto& r : requests->asArray()) {
+    const ov::json::Value* id = r.find("id");
     const ov::json::Value* url = r.find("url");
     const ov::json::Value* method = r.find("method");
-    if (!url || !url->isString() || !method || !method->isString() || method->asString() != "GET") {
+    if (!id || !id->isString() || !url || !url->isString() || !method || !method->isString() ||
+        method->asString() != "GET") {
       return Reply{400, R"({"error":{"code":"BadRequest"}})", "application/json", {}};
     }
     const std::string& path = url->asString();
+    requestIDs.push_back(id->asString());
     ids.push_back(path.substr(path.rfind('/') + 1));
   }
-  return Reply{200, ov::bench::graphBatchAnswer(ids), "application/json", {}};
+  return Reply{200, ov::bench::graphBatchAnswer(requestIDs, ids), "application/json", {}};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The Graph batch read on our side, at 5 000 events in one batch (Graph itself takes 20 at most;
-// the command sends all it is given in one request): writing the request body, and taking the
-// answer apart into the printed record. The whole-document read of the same answer is timed as
-// well, as the floor the decoding is measured against.
+// The Graph batch read on our side, at 5 000 events in one batch (Graph itself takes 20 at most,
+// and the command sends 20 to a batch; the larger size shows the cost per event): writing the
+// request body, and taking the answer apart into the printed record. The whole-document read of the
+// same answer is timed as well, as the floor the decoding is measured against.
 #include <benchmark/benchmark.h>
 
 #include <string>

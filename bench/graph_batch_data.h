@@ -53,16 +53,26 @@ inline std::string graphEvent(const std::string& id) {
          R"("organizer":{"emailAddress":{"name":"Ann","address":"ann@example.com"}},"onlineMeeting":null})";
 }
 
-// The answer to a batch of `ids`, request i answered under id "i", last request first.
-inline std::string graphBatchAnswer(const std::vector<std::string>& ids) {
+// The answer to a batch whose sub-requests carry the ids `requestIDs` for the events `ids`, last
+// request first.
+inline std::string graphBatchAnswer(const std::vector<std::string>& requestIDs,
+                                    const std::vector<std::string>& ids) {
   std::string answer = R"({"responses":[)";
   for (std::size_t i = ids.size(); i-- > 0;) {
-    answer += R"({"id":")" + std::to_string(i) +
+    answer += R"({"id":")" + requestIDs[i] +
               R"(","status":200,"headers":{"Content-Type":"application/json; odata.metadata=minimal"},"body":)" +
               graphEvent(ids[i]) + "}";
     if (i != 0) answer += ',';
   }
   return answer + "]}";
+}
+
+// The answer to a batch of `ids`, request i answered under id "i", last request first.
+inline std::string graphBatchAnswer(const std::vector<std::string>& ids) {
+  std::vector<std::string> requestIDs;
+  requestIDs.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) requestIDs.push_back(std::to_string(i));
+  return graphBatchAnswer(requestIDs, ids);
 }
 
 }  // namespace ov::bench

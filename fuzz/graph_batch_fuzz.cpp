@@ -1,7 +1,8 @@
-// Graph's batch answer: any bytes decode or fail cleanly. A decoded answer agrees with the
-// whole-document reader on every sub-response, and matching it to a request list (with a
-// duplicate) gives one entry per distinct identifier, a record that prints as one JSON line, and
-// success only when nothing is missing or refused.
+// Graph's batch answer: any bytes decode or fail cleanly, and a text that the whole-document
+// reader refuses fails with that reader's error. A decoded answer agrees with the whole-document
+// reader on every sub-response, and matching it to a request list (with a duplicate) gives one
+// entry per distinct identifier, a record that prints as one JSON line, and success only when
+// nothing is missing or refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = json::parse(body);
   if (!decoded) {
     if (decoded.error().text.empty()) std::abort();
+    // A text that is not one whole document fails as the whole-document read does, whatever
+    // member of the wrong type comes before the fault.
+    if (!whole && decoded.error().text != whole.error().text) std::abort();
     return 0;
   }
   // Only a whole, valid document decodes.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgraph/graph_fixture.h"
@@ -17,6 +20,8 @@ using fakes::Misbehaviour;
 using fakes::RecordedRequest;
 
 constexpr const char* kBatchToken = "batch-token-7Qx2";
+const std::string kExecuteFailed = "Failed to execute batch request: ";
+const std::string kReadFailed = "Failed to read batch response: ";
 const std::string kAlpha = R"({"id":"A","subject":"Alpha"})";
 const std::string kBravo = R"({"id":"B","subject":"Bravo"})";
 const std::string kNotFound =
@@ -42,6 +47,42 @@ std::string batchLine(bool success, const std::string& answer) {
   return std::string("{\"success\":") + (success ? "true" : "false") + ",\"message\":\"" +
          (success ? "Batch events processed successfully" : "Some events failed to retrieve") +
          "\",\"answer\":" + answer + "}\n";
+}
+
+// The ids and event identifiers (the last segment of "url") of a batch request, in order.
+std::vector<std::pair<std::string, std::string>> subRequests(const RecordedRequest& r) {
+  std::vector<std::pair<std::string, std::string>> list;
+  auto body = json::parse(r.body);
+  if (!body || !body->find("requests") || !body->find("requests")->isArray()) return list;
+  for (const auto& request : body->find("requests")->asArray()) {
+    const std::string& url = request.find("url")->asString();
+    list.emplace_back(request.find("id")->asString(), url.substr(url.rfind('/') + 1));
+  }
+  return list;
+}
+
+// A 200 answer to every sub-request of `r`, last first: the event {"id":<identifier>}.
+std::string answerEvery(const RecordedRequest& r) {
+  std::vector<std::string> subs;
+  for (const auto& [id, eventID] : subRequests(r)) {
+    subs.insert(subs.begin(), sub(id, 200, R"({"id":")" + eventID + "\"}"));
+  }
+  return responses(subs);
+}
+
+// "E0", "E1", ... as the data's "eventIDs" array text.
+std::string numberedIDs(std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) list += (i ? ",\"E" : "\"E") + std::to_string(i) + "\"";
+  return "[" + list + "]";
+}
+
+// An object's text from its members' names and value texts, in name order as printed.
+std::string objectText(const std::map<std::string, std::string>& members) {
+  std::string text;
+  for (const auto& [name, value] : members)
+    text += (text.empty() ? "" : ",") + jsonString(name) + ":" + value;
+  return "{" + text + "}";
 }
 
 class GraphBatchTest : public GraphTest {
@@ -259,14 +300,27 @@ TEST_F(GraphBatchTest, AnAnswerOfTheWrongShapeIsAParseFailure) {
   }
 }
 
-TEST_F(GraphBatchTest, NoAnswerFromGraph) {
-  for (auto fault :
-       {Misbehaviour::ResetConnection, Misbehaviour::Garbage, Misbehaviour::TruncatedBody}) {
-    graph_.misbehave(fault);
-    const auto line = batch(ab_);
-    const std::string start = "{\"success\":false,\"message\":\"Failed to execute batch request: ";
-    EXPECT_EQ(line.rfind(start, 0), 0u) << line;
-    EXPECT_GT(line.size(), start.size() + 3) << line;
+// The transport's own text follows the prefix; which prefix depends on whether the answer had
+// begun when the transfer broke.
+void expectFailureWithDetail(const std::string& line, const std::string& prefix) {
+  const std::string start = "{\"success\":false,\"message\":\"" + prefix;
+  EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+  EXPECT_GT(line.size(), start.size() + 5) << line;
+}
+
+TEST_F(GraphBatchTest, NoAnswerOrABrokenAnswerFromGraph) {
+  const struct {
+    Misbehaviour fault;
+    std::string prefix;
+  } cases[] = {
+      {Misbehaviour::ResetConnection, kExecuteFailed},
+      {Misbehaviour::Garbage, kExecuteFailed},
+      // The status line came, then the body broke off.
+      {Misbehaviour::TruncatedBody, kReadFailed},
+  };
+  for (const auto& c : cases) {
+    graph_.misbehave(c.fault);
+    expectFailureWithDetail(batch(ab_), c.prefix);
   }
   graph_.misbehave(Misbehaviour::None);
 
@@ -304,6 +358,151 @@ TEST_F(GraphBatchTest, NoCredentialReachesAnyPrintedLine) {
     EXPECT_EQ(line.find("GRAPH-TOKEN"), std::string::npos) << line;
     EXPECT_EQ(line.find("9f8e7d6c5b4a"), std::string::npos) << line;
   }
+}
+
+TEST_F(GraphBatchTest, LongListsGoOutAsConsecutiveBatchesOfAtMostTwenty) {
+  for (const std::size_t count : {20u, 21u, 40u, 41u}) {
+    graph_.on("POST", "/v1.0/$batch",
+              [](const RecordedRequest& r) { return reply(200, answerEvery(r)); });
+    const auto before = graph_.requests().size();
+    std::map<std::string, std::string> events;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = "E" + std::to_string(i);
+      events[id] = R"({"id":")" + id + "\"}";
+    }
+    EXPECT_EQ(batch(withToken(R"("userID":"u","eventIDs":)" + numberedIDs(count))),
+              batchLine(true, objectText(events)))
+        << count;
+
+    // Each batch carries the next positions of the list, numbered as in the whole list.
+    const auto seen = graph_.requests();
+    ASSERT_EQ(seen.size() - before, (count + 19) / 20) << count;
+    std::size_t next = 0;
+    for (std::size_t k = before; k < seen.size(); ++k) {
+      const auto subs = subRequests(seen[k]);
+      EXPECT_EQ(subs.size(), std::min<std::size_t>(20, count - next)) << count;
+      for (const auto& [id, eventID] : subs) {
+        EXPECT_EQ(id, std::to_string(next)) << count;
+        EXPECT_EQ(eventID, "E" + std::to_string(next)) << count;
+        ++next;
+      }
+      EXPECT_EQ(seen[k].header("Authorization"), std::string("Bearer ") + kBatchToken);
+    }
+    EXPECT_EQ(next, count);
+    if (count == 21) {
+      EXPECT_EQ(
+          seen.back().body,
+          R"({"requests":[{"headers":{"Content-Type":"application/json"},"id":"20","method":"GET","url":"/users/u/events/E20"}]})");
+    }
+  }
+}
+
+TEST_F(GraphBatchTest, EachBatchMatchesOnlyItsOwnIDs) {
+  const std::string event = R"({"id":"mine"})";
+  const std::string stolen = R"({"id":"not mine"})";
+  // The first batch's sub-responses, then the second's, for 21 identifiers.
+  const struct {
+    const char* name;
+    std::string eventIDs;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    std::string line;
+  } cases[] = {
+      {"an id of the other batch names nothing",
+       numberedIDs(21),
+       [&] {
+         std::vector<std::string> subs;
+         for (int i = 1; i < 20; ++i) subs.push_back(sub(std::to_string(i), 200, event));
+         subs.push_back(sub("20", 200, stolen));
+         return subs;
+       }(),
+       {sub("0", 200, stolen), sub("-0", 200, stolen), sub("+00", 200, stolen)},
+       [&] {
+         std::map<std::string, std::string> entries{{"E0", kNoResponse}, {"E20", kNoResponse}};
+         for (int i = 1; i < 20; ++i) entries["E" + std::to_string(i)] = event;
+         return batchLine(false, objectText(entries));
+       }()},
+      {"one identifier in both batches: the second batch's answer stays",
+       R"(["A","B","C","D","E","F","G","H","I","J","K","L","M","N","O","P","Q","R","S","T","A"])",
+       [&] {
+         std::vector<std::string> subs{sub("0", 404, kNotFound)};
+         for (int i = 1; i < 20; ++i) subs.push_back(sub(std::to_string(i), 200, event));
+         return subs;
+       }(),
+       {sub("20", 200, kAlpha)},
+       [&] {
+         std::string answer = R"({"A":)" + kAlpha;
+         for (char c = 'B'; c <= 'T'; ++c) answer += std::string(",\"") + c + "\":" + event;
+         return batchLine(false, answer + "}");
+       }()},
+      {"one identifier in both batches, refused the second time",
+       R"(["A","B","C","D","E","F","G","H","I","J","K","L","M","N","O","P","Q","R","S","T","A"])",
+       [&] {
+         std::vector<std::string> subs;
+         for (int i = 0; i < 20; ++i)
+           subs.push_back(sub(std::to_string(i), 200, i ? event : kAlpha));
+         return subs;
+       }(),
+       {sub("20", 404, kNotFound)},
+       [&] {
+         std::string answer = R"({"A":{"error":)" + kNotFound + "}";
+         for (char c = 'B'; c <= 'T'; ++c) answer += std::string(",\"") + c + "\":" + event;
+         return batchLine(false, answer + "}");
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<int>(0);
+    const std::string first = responses(c.first);
+    const std::string second = responses(c.second);
+    graph_.on("POST", "/v1.0/$batch", [calls, first, second](const RecordedRequest&) {
+      return reply(200, ++*calls == 1 ? first : second);
+    });
+    EXPECT_EQ(batch(withToken(R"("userID":"u","eventIDs":)" + c.eventIDs)), c.line) << c.name;
+    EXPECT_EQ(*calls, 2) << c.name;
+  }
+}
+
+TEST_F(GraphBatchTest, ABatchThatFailsAsAWholeEndsTheRun) {
+  const std::string tooMany =
+      R"({"error":{"code":"TooManyRequests","message":"Too many requests."}})";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    Misbehaviour fault;
+    std::string line;  // the whole line, or for a transport failure the message's prefix
+  } cases[] = {
+      {"refused", 429, tooMany, Misbehaviour::None, failed("Batch request failed: " + tooMany)},
+      {"not a batch answer", 200, "<html>busy</html>", Misbehaviour::None,
+       failed("Failed to parse batch response: invalid character '<' looking for beginning of "
+              "value at offset 0")},
+      {"a sub-response of the wrong shape", 200, R"({"responses":[{"id":20}]})", Misbehaviour::None,
+       failed("Failed to parse batch response: responses[0].id is a number, not a string")},
+      {"a body that broke off", 200, "", Misbehaviour::TruncatedBody, kReadFailed},
+      {"no answer", 200, "", Misbehaviour::ResetConnection, kExecuteFailed},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<int>(0);
+    graph_.misbehave(Misbehaviour::None);
+    graph_.on("POST", "/v1.0/$batch", [this, calls, c](const RecordedRequest& r) {
+      if (++*calls == 1) {
+        // The second request meets the fault.
+        if (c.fault != Misbehaviour::None) graph_.misbehave(c.fault);
+        return reply(200, answerEvery(r));
+      }
+      return reply(c.status, c.body);
+    });
+    const auto before = graph_.requests().size();
+    const std::string line = batch(withToken(R"("userID":"u","eventIDs":)" + numberedIDs(41)));
+    if (c.fault == Misbehaviour::None) {
+      EXPECT_EQ(line, c.line) << c.name;
+    } else {
+      expectFailureWithDetail(line, c.line);
+    }
+    // The third batch is never sent.
+    EXPECT_EQ(graph_.requests().size() - before, 2u) << c.name;
+  }
+  graph_.misbehave(Misbehaviour::None);
 }
 
 // The position rule on its own, where the run above cannot reach: overflow and large lists.

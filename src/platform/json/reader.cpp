@@ -95,6 +95,14 @@ class Parser {
   // bytes to `out`.
   Result<void> string(std::string& out);
 
+  // Reads `"name" :` at the current position; the view lasts until the next name is read.
+  Result<std::string_view> readMemberName() {
+    if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
+    return name_;
+  }
+  // Checks one value as value() does, with the same errors, but builds nothing.
+  Result<void> skipValue(std::size_t outerDepth);
+
  private:
   // Goes on reading a string whose opening quotation mark lies behind, appending to `out`.
   Result<void> stringRest(std::string& out);
@@ -112,6 +120,8 @@ class Parser {
   Result<void> stringView(std::string_view& out, std::string& buffer);
   // Reads the scalar at the current position and places it.
   Result<void> scalar(Value& root);
+  // Checks the scalar at the current position and steps over it.
+  Result<void> skipScalar();
   Result<void> memberName();
   Result<double> number();
   Result<void> literal(std::string_view word);
@@ -134,6 +144,7 @@ class Parser {
   std::string_view name_;  // the pending member name of the innermost object
   std::string nameBuffer_;
   std::string stringBuffer_;
+  std::vector<bool> skipping_;  // the open containers of skipValue, true for an object
 };
 
 Result<void> Parser::literal(std::string_view word) {
@@ -467,6 +478,79 @@ Result<Value> Parser::value(std::size_t outerDepth) {
   }
 }
 
+Result<void> Parser::skipScalar() {
+  switch (*p_) {
+    case '"': {
+      std::string_view text;
+      return stringView(text, stringBuffer_);
+    }
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case 'n':
+      return literal("null");
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        // Converted all the same: a magnitude beyond the double range is an error here too.
+        auto d = number();
+        if (!d) return tl::unexpected(d.error());
+        return {};
+      }
+      return error("invalid character " + describe(*p_) + " looking for beginning of value");
+  }
+}
+
+// The grammar of value(), step for step, with nothing placed.
+Result<void> Parser::skipValue(std::size_t outerDepth) {
+  skipping_.clear();
+  while (true) {
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    const char c = *p_;
+    if (c == '{' || c == '[') {
+      if (outerDepth + skipping_.size() >= kMaxDepth) return error("exceeded max depth");
+      const bool object = c == '{';
+      ++p_;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ == (object ? '}' : ']')) {
+        ++p_;
+      } else {
+        skipping_.push_back(object);
+        if (object) {
+          if (auto ok = memberName(); !ok) return ok;
+        }
+        continue;
+      }
+    } else {
+      if (auto ok = skipScalar(); !ok) return ok;
+    }
+
+    while (true) {
+      if (skipping_.empty()) return {};
+      const bool isObject = skipping_.back();
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      const char d = *p_;
+      if (d == ',') {
+        ++p_;
+        if (isObject) {
+          skipSpace();
+          if (auto ok = memberName(); !ok) return ok;
+        }
+        break;
+      }
+      if (d != (isObject ? '}' : ']')) {
+        return error("invalid character " + describe(d) +
+                     (isObject ? " after object key:value pair" : " after array element"));
+      }
+      ++p_;
+      skipping_.pop_back();
+    }
+  }
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -545,6 +629,168 @@ Result<std::vector<RawMember>> parseRawMembers(std::string_view text) {
     return parser.error("invalid character " + describe(parser.peek()) + " after top-level value");
   }
   return members;
+}
+
+// ---- Cursor ----
+
+struct Cursor::State {
+  explicit State(std::string_view text) : parser(text) {}
+
+  // An open container; `first` until its first member or element (or its end) was looked for.
+  struct Open {
+    bool object;
+    bool first;
+  };
+
+  Parser parser;
+  std::vector<Open> open;
+  bool atValue =
+      true;  // the next step must take a value (the document's, a member's, an element's)
+};
+
+Cursor::Cursor(std::string_view text) : state_(std::make_unique<State>(text)) {}
+
+Cursor::~Cursor() = default;
+
+Result<Type> Cursor::peek() {
+  Parser& p = state_->parser;
+  p.skipSpace();
+  if (p.atEnd()) return p.unexpectedEnd();
+  switch (p.peek()) {
+    case '{':
+      return Type::Object;
+    case '[':
+      return Type::Array;
+    case '"':
+      return Type::String;
+    case 't':
+    case 'f':
+      return Type::Bool;
+    case 'n':
+      return Type::Null;
+    default:
+      if (p.peek() == '-' || (p.peek() >= '0' && p.peek() <= '9')) return Type::Number;
+      return p.error("invalid character " + describe(p.peek()) + " looking for beginning of value");
+  }
+}
+
+Result<void> Cursor::enter() {
+  if (!state_->atValue) return state_->parser.error("no value can follow here");
+  auto type = peek();
+  if (!type) return tl::unexpected(type.error());
+  Parser& p = state_->parser;
+  if (*type != Type::Object && *type != Type::Array) {
+    return p.error("json value is not an object or an array");
+  }
+  if (state_->open.size() >= kMaxDepth) return p.error("exceeded max depth");
+  const bool object = *type == Type::Object;
+  p.advance();
+  p.skipSpace();
+  if (p.atEnd()) return p.unexpectedEnd();
+  state_->open.push_back({object, true});
+  state_->atValue = false;
+  return {};
+}
+
+Result<std::optional<std::string_view>> Cursor::nextMember() {
+  Parser& p = state_->parser;
+  if (state_->atValue || state_->open.empty() || !state_->open.back().object) {
+    return p.error("no object member can follow here");
+  }
+  State::Open& top = state_->open.back();
+  if (top.first) {
+    top.first = false;  // enter() has stepped over the white space and found a byte
+  } else {
+    p.skipSpace();
+    if (p.atEnd()) return p.unexpectedEnd();
+    if (p.peek() == ',') {
+      p.advance();
+      p.skipSpace();
+      return name();
+    }
+    if (p.peek() != '}') {
+      return p.error("invalid character " + describe(p.peek()) + " after object key:value pair");
+    }
+  }
+  if (p.peek() == '}') {
+    p.advance();
+    state_->open.pop_back();
+    return std::optional<std::string_view>();
+  }
+  return name();
+}
+
+Result<std::optional<std::string_view>> Cursor::name() {
+  auto name = state_->parser.readMemberName();
+  if (!name) return tl::unexpected(name.error());
+  state_->atValue = true;
+  return std::optional<std::string_view>(*name);
+}
+
+Result<bool> Cursor::nextElement() {
+  Parser& p = state_->parser;
+  if (state_->atValue || state_->open.empty() || state_->open.back().object) {
+    return p.error("no array element can follow here");
+  }
+  State::Open& top = state_->open.back();
+  if (top.first) {
+    top.first = false;
+  } else {
+    p.skipSpace();
+    if (p.atEnd()) return p.unexpectedEnd();
+    if (p.peek() == ',') {
+      p.advance();
+      state_->atValue = true;
+      return true;
+    }
+    if (p.peek() != ']') {
+      return p.error("invalid character " + describe(p.peek()) + " after array element");
+    }
+  }
+  if (p.peek() == ']') {
+    p.advance();
+    state_->open.pop_back();
+    return false;
+  }
+  state_->atValue = true;
+  return true;
+}
+
+Result<Value> Cursor::read() {
+  if (!state_->atValue) return state_->parser.error("no value can follow here");
+  state_->atValue = false;
+  return state_->parser.value(state_->open.size());
+}
+
+Result<std::string_view> Cursor::skip() {
+  Parser& p = state_->parser;
+  if (!state_->atValue) return p.error("no value can follow here");
+  p.skipSpace();
+  const char* start = p.position();
+  state_->atValue = false;
+  if (auto ok = p.skipValue(state_->open.size()); !ok) return tl::unexpected(ok.error());
+  return std::string_view(start, static_cast<std::size_t>(p.position() - start));
+}
+
+Result<void> Cursor::finish() {
+  while (true) {
+    if (state_->atValue) {
+      if (auto ok = skip(); !ok) return tl::unexpected(ok.error());
+      continue;
+    }
+    if (state_->open.empty()) break;
+    if (state_->open.back().object) {
+      if (auto ok = nextMember(); !ok) return tl::unexpected(ok.error());
+    } else {
+      if (auto ok = nextElement(); !ok) return tl::unexpected(ok.error());
+    }
+  }
+  Parser& p = state_->parser;
+  p.skipSpace();
+  if (!p.atEnd()) {
+    return p.error("invalid character " + describe(p.peek()) + " after top-level value");
+  }
+  return {};
 }
 
 }  // namespace ov::json

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +45,44 @@ struct FirstValue {
 // follows is not looked at, as a stream reader that takes one value off a connection would do.
 // The value itself obeys the rules of parse; `text.substr(0, end)` is a complete document.
 Result<FirstValue> parseFirst(std::string_view text);
+
+// Walks one JSON document from front to back, for a reader that wants only parts of a large text
+// as values: containers are entered and stepped through, and each value is either read whole or
+// checked and stepped over without being built. Every check of parse applies, with the same error
+// texts and offsets, so a walk that ends in finish() without an error has seen exactly a document
+// that parse accepts, and a walk that fails reports the error parse would. After an error the
+// cursor is spent.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The type of the next value as its first byte tells it (white space before it is skipped);
+  // an error when no value can start there. Does not step: a literal that begins well may still
+  // fail when it is read.
+  Result<Type> peek();
+  // Steps into the object or array that starts next.
+  Result<void> enter();
+  // Inside an object: the next member's decoded name, with the cursor at its value, or none once
+  // the object has ended (the cursor is then after it). The view lasts until the next step.
+  Result<std::optional<std::string_view>> nextMember();
+  // Inside an array: true with the cursor at the next element, false once the array has ended.
+  Result<bool> nextElement();
+  // The next value, whole.
+  Result<Value> read();
+  // Checks the next value and steps over it without building it; its text as it stands.
+  Result<std::string_view> skip();
+  // Checks the rest of the document: the value the cursor is at (if any), what is left of every
+  // open container, and that only white space follows.
+  Result<void> finish();
+
+ private:
+  Result<std::optional<std::string_view>> name();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ov::json

@@ -22,6 +22,7 @@ constexpr std::string_view kNoValidEventIDs = "No valid eventIDs provided";
 constexpr std::string_view kMarshalFailed = "Failed to marshal batch request: ";
 constexpr std::string_view kCreateFailed = "Failed to create batch request: ";
 constexpr std::string_view kExecuteFailed = "Failed to execute batch request: ";
+constexpr std::string_view kReadFailed = "Failed to read batch response: ";
 constexpr std::string_view kBatchFailed = "Batch request failed: ";
 constexpr std::string_view kParseFailed = "Failed to parse batch response: ";
 constexpr std::string_view kAllRetrieved = "Batch events processed successfully";
@@ -40,87 +41,201 @@ std::size_t skipSpace(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// Takes apart the text of an array that the reader has accepted as part of a whole document:
-// each element is read by the reader itself, only the commas and white space between elements
-// are stepped over here. `each(index, raw, value)` gets each element with its exact text.
-template <typename Each>
-Result<void> forEachElement(std::string_view array, Each each) {
-  std::size_t pos = skipSpace(array, 1);  // past '['
-  if (pos < array.size() && array[pos] == ']') return {};
-  for (std::size_t index = 0;; ++index) {
-    auto element = json::parseFirst(array.substr(pos));
-    if (!element) return tl::unexpected(element.error());
-    if (auto ok = each(index, array.substr(pos, element->end), element->value); !ok) {
-      return ok;
-    }
-    pos = skipSpace(array, pos + element->end);
-    if (pos < array.size() && array[pos] == ',') {
-      pos = skipSpace(array, pos + 1);
-      continue;
-    }
-    if (pos < array.size() && array[pos] == ']') return {};
-    return fail("batch response array ends unexpectedly");
+// An empty value of `type`, for the type error texts, which name the type of what was found.
+json::Value emptyOf(json::Type type) {
+  switch (type) {
+    case json::Type::Bool:
+      return json::Value(false);
+    case json::Type::Number:
+      return json::Value(0.0);
+    case json::Type::String:
+      return json::Value(std::string());
+    case json::Type::Array:
+      return json::Value(json::Array());
+    case json::Type::Object:
+      return json::Value(json::Object());
+    case json::Type::Null:
+      break;
   }
+  return json::Value();
 }
 
-Result<std::int64_t> statusLiteral(std::string_view raw, const std::string& where) {
+Result<std::int64_t> statusLiteral(std::string_view raw, std::string_view where) {
   std::int64_t value = 0;
   const char* end = raw.data() + raw.size();
   const auto [ptr, ec] = std::from_chars(raw.data(), end, value);
   if (ec != std::errc() || ptr != end) {
-    return fail(where + " is not an integer of at most 64 bits");
+    return fail(std::string(where) + " is not an integer of at most 64 bits");
   }
   return value;
 }
 
-Result<void> decodeSubResponse(std::string_view raw, const std::string& where,
-                               GraphBatchSubResponse& sub) {
-  auto members = json::parseRawMembers(raw);
-  if (!members) return tl::unexpected(members.error());
-  for (auto& m : *members) {
-    if (m.name == "id") {
-      if (m.value.isNull()) continue;
-      if (!m.value.isString())
-        return tl::unexpected(wire::typeError(where + ".id", m.value, "a string"));
-      sub.id = std::move(m.value.asString());
-    } else if (m.name == "status") {
-      if (m.value.isNull()) continue;
-      if (!m.value.isNumber()) {
-        return tl::unexpected(wire::typeError(where + ".status", m.value, "an integer"));
+// One walk over an answer that starts as an object. A text that is not one whole JSON document
+// must fail with the reader's error, as a read of the whole document would, even where a member
+// of the wrong type comes first: a wrong type is therefore reported only once the rest of the
+// text has been checked.
+class AnswerDecoder {
+ public:
+  explicit AnswerDecoder(std::string_view body) : cursor_(body) {}
+
+  Result<GraphBatchResponse> decode() {
+    auto walked = answer();
+    if (!walked && wrongType_) {
+      if (auto rest = cursor_.finish(); !rest) return tl::unexpected(rest.error());
+    }
+    if (!walked) return tl::unexpected(walked.error());
+    if (auto rest = cursor_.finish(); !rest) return tl::unexpected(rest.error());
+    return std::move(response_);
+  }
+
+ private:
+  tl::unexpected<Error> wrongType(std::string_view where, json::Type found,
+                                  std::string_view wanted) {
+    wrongType_ = true;
+    return tl::unexpected(wire::typeError(where, emptyOf(found), wanted));
+  }
+  tl::unexpected<Error> wrongType(Error error) {
+    wrongType_ = true;
+    return tl::unexpected(std::move(error));
+  }
+
+  static std::string where(std::size_t index) { return "responses[" + std::to_string(index) + "]"; }
+
+  Result<void> answer() {
+    if (auto ok = cursor_.enter(); !ok) return ok;
+    while (true) {
+      auto name = cursor_.nextMember();
+      if (!name) return tl::unexpected(name.error());
+      if (!*name) return {};
+      if (**name == "responses") {
+        if (auto ok = responses(); !ok) return ok;
+      } else if (auto ok = cursor_.skip(); !ok) {
+        return tl::unexpected(ok.error());
       }
-      auto status = statusLiteral(m.raw, where + ".status");
-      if (!status) return tl::unexpected(status.error());
-      sub.status = *status;
-    } else if (m.name == "body") {
-      if (!m.value.isNull() && !m.value.isObject()) {
-        return tl::unexpected(wire::typeError(where + ".body", m.value, "an object"));
-      }
-      sub.body = std::move(m.value);
     }
   }
-  return {};
-}
 
-Result<std::vector<GraphBatchSubResponse>> decodeResponses(std::string_view raw) {
-  std::vector<GraphBatchSubResponse> responses;
-  auto ok = forEachElement(
-      raw, [&](std::size_t index, std::string_view element, json::Value value) -> Result<void> {
-        const std::string where = "responses[" + std::to_string(index) + "]";
-        GraphBatchSubResponse& sub = responses.emplace_back();
-        if (value.isNull()) return {};
-        if (!value.isObject()) return tl::unexpected(wire::typeError(where, value, "an object"));
-        // The members again, with their text: only the literal tells 200 from 200.0.
-        value = json::Value();
-        return decodeSubResponse(element, where, sub);
-      });
-  if (!ok) return tl::unexpected(ok.error());
-  return responses;
-}
+  Result<void> responses() {
+    auto type = cursor_.peek();
+    if (!type) return tl::unexpected(type.error());
+    if (*type == json::Type::Null) {
+      response_.responses.clear();
+      return skipped();
+    }
+    if (*type != json::Type::Array) return wrongType("responses", *type, "an array");
+    if (auto ok = cursor_.enter(); !ok) return ok;
+    std::vector<GraphBatchSubResponse> list;
+    for (std::size_t index = 0;; ++index) {
+      auto more = cursor_.nextElement();
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) break;
+      if (auto ok = subResponse(index, list.emplace_back()); !ok) return ok;
+    }
+    response_.responses = std::move(list);
+    return {};
+  }
+
+  Result<void> subResponse(std::size_t index, GraphBatchSubResponse& sub) {
+    auto type = cursor_.peek();
+    if (!type) return tl::unexpected(type.error());
+    if (*type == json::Type::Null) return skipped();
+    if (*type != json::Type::Object) return wrongType(where(index), *type, "an object");
+    if (auto ok = cursor_.enter(); !ok) return ok;
+    while (true) {
+      auto name = cursor_.nextMember();
+      if (!name) return tl::unexpected(name.error());
+      if (!*name) return {};
+      Result<void> ok;
+      if (**name == "id") {
+        ok = id(index, sub);
+      } else if (**name == "status") {
+        ok = status(index, sub);
+      } else if (**name == "body") {
+        ok = body(index, sub);
+      } else {
+        ok = skipped();
+      }
+      if (!ok) return ok;
+    }
+  }
+
+  Result<void> id(std::size_t index, GraphBatchSubResponse& sub) {
+    auto type = cursor_.peek();
+    if (!type) return tl::unexpected(type.error());
+    if (*type == json::Type::Null) return skipped();
+    if (*type != json::Type::String) return wrongType(where(index) + ".id", *type, "a string");
+    auto value = cursor_.read();
+    if (!value) return tl::unexpected(value.error());
+    sub.id = std::move(value->asString());
+    return {};
+  }
+
+  // Only the literal tells 200 from 200.0, so the status is taken from its text.
+  Result<void> status(std::size_t index, GraphBatchSubResponse& sub) {
+    auto type = cursor_.peek();
+    if (!type) return tl::unexpected(type.error());
+    if (*type == json::Type::Null) return skipped();
+    if (*type != json::Type::Number) {
+      return wrongType(where(index) + ".status", *type, "an integer");
+    }
+    auto raw = cursor_.skip();
+    if (!raw) return tl::unexpected(raw.error());
+    auto value = statusLiteral(*raw, where(index) + ".status");
+    if (!value) return wrongType(std::move(value.error()));
+    sub.status = *value;
+    return {};
+  }
+
+  Result<void> body(std::size_t index, GraphBatchSubResponse& sub) {
+    auto type = cursor_.peek();
+    if (!type) return tl::unexpected(type.error());
+    if (*type == json::Type::Null) {
+      sub.body = json::Value();
+      return skipped();
+    }
+    if (*type != json::Type::Object) return wrongType(where(index) + ".body", *type, "an object");
+    auto value = cursor_.read();
+    if (!value) return tl::unexpected(value.error());
+    sub.body = std::move(*value);
+    return {};
+  }
+
+  Result<void> skipped() {
+    if (auto ok = cursor_.skip(); !ok) return tl::unexpected(ok.error());
+    return {};
+  }
+
+  json::Cursor cursor_;
+  GraphBatchResponse response_;
+  bool wrongType_ = false;
+};
 
 // The whole-range test on the decoded 64-bit status, so that no narrowing to a shorter long
 // can turn a huge status into a 2xx.
 bool isSuccessStatus(std::int64_t status) {
   return status >= LONG_MIN && status <= LONG_MAX && http::isSuccess(static_cast<long>(status));
+}
+
+// One batch of the list sent and its answer decoded; on failure, the record that ends the run.
+tl::expected<GraphBatchResponse, MSGraphEventResult> exchangeBatch(
+    GraphClient& graph, std::string_view userID, std::span<const std::string_view> eventIDs,
+    std::size_t firstID) {
+  auto body = writeBatchRequestBody(userID, eventIDs, firstID);
+  if (!body) return tl::unexpected(failure(kMarshalFailed, body.error().text));
+  auto request = graph.jsonRequest("POST", "/$batch", std::move(*body));
+  if (!request) return tl::unexpected(failure(kCreateFailed, request.error().text));
+  auto answer = graph.send(std::move(*request));
+  if (!answer) {
+    // A transfer that broke once the status line was in is a body that could not be read.
+    const auto prefix = answer.error().answerStarted ? kReadFailed : kExecuteFailed;
+    return tl::unexpected(failure(prefix, answer.error().text));
+  }
+  if (answer->status != 200) {
+    return tl::unexpected(failure(kBatchFailed, graphErrorText(answer->status, answer->body)));
+  }
+  auto decoded = decodeBatchResponse(answer->body);
+  if (!decoded) return tl::unexpected(failure(kParseFailed, decoded.error().text));
+  return std::move(*decoded);
 }
 
 }  // namespace
@@ -135,13 +250,14 @@ std::vector<std::string_view> batchEventIDList(const json::Array& eventIDs) {
 }
 
 Result<std::string> writeBatchRequestBody(std::string_view userID,
-                                          const std::vector<std::string_view>& eventIDs) {
+                                          std::span<const std::string_view> eventIDs,
+                                          std::size_t firstID) {
   json::Array requests;
   requests.reserve(eventIDs.size());
   for (std::size_t i = 0; i < eventIDs.size(); ++i) {
     requests.emplace_back(json::Object{
         {"headers", json::Object{{"Content-Type", "application/json"}}},
-        {"id", std::to_string(i)},
+        {"id", std::to_string(firstID + i)},
         {"method", "GET"},
         {"url", graphEventsPath(userID, eventIDs[i])},
     });
@@ -150,33 +266,15 @@ Result<std::string> writeBatchRequestBody(std::string_view userID,
 }
 
 Result<GraphBatchResponse> decodeBatchResponse(std::string_view body) {
-  GraphBatchResponse response;
   const std::size_t start = skipSpace(body, 0);
   if (start == body.size() || body[start] != '{') {
     auto value = json::parse(body);
     if (!value) return tl::unexpected(value.error());
-    if (value->isNull()) return response;
+    if (value->isNull()) return GraphBatchResponse{};
     return fail(std::string("batch response is a json ") + json::typeName(value->type()) +
                 ", not an object");
   }
-  auto members = json::parseRawMembers(body);
-  if (!members) return tl::unexpected(members.error());
-  for (auto& m : *members) {
-    if (m.name != "responses") continue;
-    if (m.value.isNull()) {
-      response.responses.clear();
-      continue;
-    }
-    if (!m.value.isArray()) {
-      return tl::unexpected(wire::typeError("responses", m.value, "an array"));
-    }
-    // Read again element by element from its text; the tree is not needed meanwhile.
-    m.value = json::Value();
-    auto responses = decodeResponses(m.raw);
-    if (!responses) return tl::unexpected(responses.error());
-    response.responses = std::move(*responses);
-  }
-  return response;
+  return AnswerDecoder(body).decode();
 }
 
 std::optional<std::size_t> batchPosition(std::string_view id, std::size_t count) {
@@ -198,48 +296,55 @@ std::optional<std::size_t> batchPosition(std::string_view id, std::size_t count)
   return value;
 }
 
-MSGraphBatchGetEventResult matchBatchResponses(const std::vector<std::string_view>& eventIDs,
-                                               GraphBatchResponse response) {
-  // The distinct identifiers in name order, and for each position the slot of its identifier:
-  // the answer is then filled by position and built in name order, one append per identifier.
-  std::vector<std::string_view> keys(eventIDs);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<std::size_t> slotOf;
-  slotOf.reserve(eventIDs.size());
+GraphBatchMatcher::GraphBatchMatcher(const std::vector<std::string_view>& eventIDs)
+    : keys_(eventIDs) {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  slotOf_.reserve(eventIDs.size());
   for (const auto id : eventIDs) {
-    slotOf.push_back(
-        static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), id) - keys.begin()));
+    slotOf_.push_back(
+        static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), id) - keys_.begin()));
   }
+  slots_.resize(keys_.size());
+}
 
-  bool success = true;
-  std::vector<std::optional<json::Value>> slots(keys.size());
+void GraphBatchMatcher::add(GraphBatchResponse response, std::size_t first, std::size_t count) {
+  const std::size_t end = std::min(first + count, slotOf_.size());
   for (auto& sub : response.responses) {
-    const auto position = batchPosition(sub.id, eventIDs.size());
-    if (!position) {
-      success = false;
+    const auto position = batchPosition(sub.id, end);
+    if (!position || *position < first) {
+      success_ = false;
       continue;
     }
-    auto& slot = slots[slotOf[*position]];
+    auto& slot = slots_[slotOf_[*position]];
     if (isSuccessStatus(sub.status)) {
       slot = std::move(sub.body);
     } else {
       slot = json::Value(json::Object{{"error", std::move(sub.body)}});
-      success = false;
+      success_ = false;
     }
   }
+}
 
+MSGraphBatchGetEventResult GraphBatchMatcher::finish() {
   MSGraphBatchGetEventResult result;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!slots[i]) {
-      slots[i] = json::Value(json::Object{{"error", std::string(kNoBatchResponse)}});
-      success = false;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (!slots_[i]) {
+      slots_[i] = json::Value(json::Object{{"error", std::string(kNoBatchResponse)}});
+      success_ = false;
     }
-    result.Answer.emplace(std::string(keys[i]), std::move(*slots[i]));
+    result.Answer.emplace(std::string(keys_[i]), std::move(*slots_[i]));
   }
-  result.Success = success;
-  result.Message = std::string(success ? kAllRetrieved : kSomeFailed);
+  result.Success = success_;
+  result.Message = std::string(success_ ? kAllRetrieved : kSomeFailed);
   return result;
+}
+
+MSGraphBatchGetEventResult matchBatchResponses(const std::vector<std::string_view>& eventIDs,
+                                               GraphBatchResponse response) {
+  GraphBatchMatcher matcher(eventIDs);
+  matcher.add(std::move(response), 0, eventIDs.size());
+  return matcher.finish();
 }
 
 ResultRecord MSGraphService::BatchGetEvents(const json::Value& input) {
@@ -254,22 +359,18 @@ ResultRecord MSGraphService::BatchGetEvents(const json::Value& input) {
   const auto eventIDs = batchEventIDList(given->asArray());
   if (eventIDs.empty()) return failure(kNoValidEventIDs);
 
-  auto body = writeBatchRequestBody(userID, eventIDs);
-  if (!body) return failure(kMarshalFailed, body.error().text);
-  auto request = graph.jsonRequest("POST", "/$batch", std::move(*body));
-  if (!request) return failure(kCreateFailed, request.error().text);
-  // A body that breaks off fails the whole exchange here, so a read failure of its own never
-  // arises.
-  auto answer = graph.send(std::move(*request));
-  if (!answer) return failure(kExecuteFailed, answer.error().text);
-  if (answer->status != 200) {
-    return failure(kBatchFailed, graphErrorText(answer->status, answer->body));
+  // One batch after another, each answer matched before the next is asked for, so that only
+  // one answer's text is held at a time. The first batch that fails as a whole ends the run.
+  GraphBatchMatcher matcher(eventIDs);
+  const std::span<const std::string_view> all(eventIDs);
+  for (std::size_t first = 0; first < all.size(); first += kGraphBatchLimit) {
+    const std::size_t count = std::min(kGraphBatchLimit, all.size() - first);
+    auto decoded = exchangeBatch(graph, userID, all.subspan(first, count), first);
+    if (!decoded) return std::move(decoded.error());
+    matcher.add(std::move(*decoded), first, count);
   }
-  auto decoded = decodeBatchResponse(answer->body);
-  if (!decoded) return failure(kParseFailed, decoded.error().text);
-  answer->body = std::string();
 
-  auto result = matchBatchResponses(eventIDs, std::move(*decoded));
+  auto result = matcher.finish();
   // The token, should an escaped form of it have come back, and the caller's own identifiers
   // used as names alike.
   json::Value printed(std::move(result.Answer));

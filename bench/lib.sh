@@ -2,7 +2,8 @@
 # first argument, default build/bench), `ca` (the test CA) and `work` (a scratch folder removed at
 # the end, also when a signal ends the script), and offers
 #   fail <text>                  the script's name and the text on stderr, then exit 1
-#   start_fake <program> <n>     starts build/bench/<program> in the background (stopped at the
+#   start_fake <program> <n> [argument...]
+#                                starts build/bench/<program> in the background (stopped at the
 #                                end) and waits, bounded, until it has printed its n ports
 #   fake_port <i>                the i-th of those ports
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,17 +25,20 @@ fail() {
   exit 1
 }
 
-start_fake() { # program ports
+start_fake() { # program ports [argument...]
+  program=$1
+  ports=$2
+  shift 2
   # Created first: the server opens it only once the shell has forked, after the wait began.
   : >"$work/ports"
-  "$build/bench/$1" >"$work/ports" &
+  "$build/bench/$program" "$@" >"$work/ports" &
   server_pid=$!
   tries=0
-  while [ "$(wc -l <"$work/ports")" -lt "$2" ] && [ "$tries" -lt 100 ]; do
+  while [ "$(wc -l <"$work/ports")" -lt "$ports" ] && [ "$tries" -lt 100 ]; do
     sleep 0.05
     tries=$((tries + 1))
   done
-  [ "$(wc -l <"$work/ports")" -eq "$2" ] || fail "$1 did not start"
+  [ "$(wc -l <"$work/ports")" -eq "$ports" ] || fail "$program did not start"
 }
 
 fake_port() { # index

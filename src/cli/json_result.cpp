@@ -1,7 +1,10 @@
 #include "cli/json_result.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
+#include <variant>
 
 #ifdef _WIN32
 #include <io.h>
@@ -9,15 +12,73 @@
 #include <unistd.h>
 #endif
 
+#include "platform/json/writer.h"
+
 namespace ov::cli {
+namespace {
+
+// Room for everything of a record but its long texts: member names, literals, short answers.
+constexpr std::size_t kRecordFrame = 4096;
+constexpr std::size_t kMeasureSlice = 64 * 1024;
+
+bool isContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// How many bytes the writer puts out for `s`, quotes included. Measured by writing it in slices
+// that each begin at the start of a character, so that every slice is escaped exactly as it is
+// inside the whole; only one slice is held at a time.
+std::size_t writtenSize(std::string_view s) {
+  std::size_t size = 2;
+  std::string slice;
+  while (!s.empty()) {
+    std::size_t n = std::min(kMeasureSlice, s.size());
+    while (n < s.size() && n > 0 && isContinuationByte(s[n])) --n;
+    if (n == 0) n = std::min(kMeasureSlice, s.size());
+    slice.clear();
+    json::writeString(slice, s.substr(0, n));
+    size += slice.size() - 2;
+    s.remove_prefix(n);
+  }
+  return size;
+}
+
+// What the line of a record will take, within kRecordFrame, when its answer is a text or none.
+// An answer body quoted in a message can be as large as the answer limit: with the line's whole
+// size reserved up front, the line is written once, never grown by doubling while the message
+// is still held beside it.
+std::size_t lineSize(const services::ResultRecord& record) {
+  return std::visit(
+      [](const auto& r) {
+        std::size_t size = kRecordFrame + writtenSize(r.Message);
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, services::OpenAIResult>) {
+          size += writtenSize(r.Answer);
+          for (const auto& call : r.ToolTrace) {
+            size +=
+                writtenSize(call.Name) + writtenSize(call.Arguments) + writtenSize(call.Response);
+          }
+        }
+        return size;
+      },
+      record);
+}
+
+}  // namespace
 
 std::string JsonResult(const services::ResultRecord& result) {
   std::string line;
+  line.reserve(lineSize(result));
   if (!services::encodeRecord(line, result)) {
     line.assign(kMarshalFailure);
   }
   line.push_back('\n');
   return line;
+}
+
+std::string JsonResult(services::ResultRecord result, const services::Secrets& secrets) {
+  secrets.mask(result);
+  return JsonResult(result);
 }
 
 bool writeStdout(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "services/records.h"
+#include "services/secrets.h"
 
 namespace ov::cli {
 
@@ -13,6 +14,11 @@ inline constexpr std::string_view kMarshalFailure = "Failed to marshal JSON resp
 // The exact bytes a record prints: its compact JSON and one line feed, or the marshal-failure
 // line when the record holds a value JSON cannot express.
 std::string JsonResult(const services::ResultRecord& result);
+
+// The line of a record that may quote what the command's services answered: the same bytes,
+// except that every credential of the command is masked in every text of the record as it is
+// printed. The record is consumed, so its texts need not be held twice.
+std::string JsonResult(services::ResultRecord result, const services::Secrets& secrets);
 
 // Writes `bytes` to standard output in one write (continuing after a partial write) so that
 // the caller sees the whole line before the process ends. Returns false when output failed.

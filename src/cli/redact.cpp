@@ -9,8 +9,9 @@
 namespace ov::cli {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSecretNames = {
-    "clientSecret", "accessToken", "apiKey", "mcpApiKey", "jsonPrivateKey", "private_key"};
+constexpr std::array<std::string_view, 7> kSecretNames = {
+    "clientSecret", "accessToken",    "apiKey",     "mcpApiKey",
+    "mcpSessionID", "jsonPrivateKey", "private_key"};
 
 constexpr std::string_view kMask = "\"[REDACTED]\"";
 

@@ -7,8 +7,9 @@
 namespace ov::cli {
 
 // The payload byte for byte, except that the value of every member named like a credential
-// ("clientSecret", "accessToken", "apiKey", "mcpApiKey", "jsonPrivateKey", "private_key"), at
-// any depth, becomes the string "[REDACTED]". `payload` must be syntactically valid JSON.
+// ("clientSecret", "accessToken", "apiKey", "mcpApiKey", "mcpSessionID", "jsonPrivateKey",
+// "private_key"), at any depth, becomes the string "[REDACTED]". `payload` must be syntactically
+// valid JSON.
 std::string redactSecrets(std::string_view payload);
 
 }  // namespace ov::cli

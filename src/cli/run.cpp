@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "cli/command.h"
 #include "cli/dispatch.h"
@@ -132,7 +134,11 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
   // The payload is echoed back here, so credentials in it are masked first.
   if (!text::isValidUtf8(payload)) return line(kNotUtf8, redactSecrets(payload));
 
-  auto result = dispatch(command->Service, command->Action, command->Data, ctx);
+  // The credentials this command learns are its own: they are masked in its line and end with
+  // it, whatever the caller runs next with the same context.
+  services::RunContext commandCtx = ctx;
+  commandCtx.secrets = std::make_shared<services::Secrets>();
+  auto result = dispatch(command->Service, command->Action, command->Data, commandCtx);
   switch (result.outcome) {
     case Dispatch::Outcome::UnknownService:
       return line(kUnknownService, command->Service);
@@ -141,7 +147,7 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
     case Dispatch::Outcome::Done:
       break;
   }
-  return JsonResult(*result.record);
+  return JsonResult(std::move(*result.record), *commandCtx.secrets);
 }
 
 }  // namespace

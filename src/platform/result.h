@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 
@@ -29,11 +30,24 @@ inline tl::unexpected<Error> fail(std::string text, long httpStatus = 0) {
   return tl::unexpected<Error>(Error(std::move(text), httpStatus));
 }
 
+// `prefix` followed by `text`, built in `text`'s own buffer. An error that quotes a large answer
+// body gathers prefixes on its way up; this way it is not copied again for each of them.
+inline std::string prefixed(std::string_view prefix, std::string text) {
+  text.insert(0, prefix);
+  return text;
+}
+
 // Prefixes an error's text ("unable to do x: " + inner), keeping its status.
-inline tl::unexpected<Error> wrap(const std::string& prefix, const Error& inner) {
-  Error wrapped(prefix + inner.text, inner.status);
+inline tl::unexpected<Error> wrap(std::string_view prefix, const Error& inner) {
+  Error wrapped(std::string(prefix) + inner.text, inner.status);
   wrapped.answerStarted = inner.answerStarted;
   return tl::unexpected<Error>(std::move(wrapped));
+}
+
+// The same for an error that is not needed any more: its text is prefixed where it is.
+inline tl::unexpected<Error> wrap(std::string_view prefix, Error&& inner) {
+  inner.text = prefixed(prefix, std::move(inner.text));
+  return tl::unexpected<Error>(std::move(inner));
 }
 
 }  // namespace ov

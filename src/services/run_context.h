@@ -1,6 +1,7 @@
 // The request context of one run: the fixed service addresses, the trust material shared by
-// every HTTPS client of the run, the clock and the assistant's settings. The shipped command uses
-// `production()` only; tests point the endpoints at local fakes.
+// every HTTPS client of the run, the clock, the assistant's settings and the credentials the
+// command has learned. The shipped command uses `production()` only; tests point the endpoints
+// at local fakes.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/http/trust.h"
+#include "services/secrets.h"
 
 namespace ov::services {
 
@@ -43,16 +45,25 @@ struct RunContext {
         .count();
   };
 
-  // Trust material is loaded on first use and then shared by every client of the run.
+  // The credentials of the command, masked in its printed line. The sign-in code adds each one
+  // as it learns or makes it. cli::run gives every command a set of its own, which ends with
+  // the command.
+  std::shared_ptr<Secrets> secrets = std::make_shared<Secrets>();
+
+  // Trust material is loaded on first use and then shared by every client of the run, and by
+  // every copy of this context (the context of each command is one).
   std::shared_ptr<http::TrustStore> trust() const {
-    if (!trust_) trust_ = std::make_shared<http::TrustStore>(trustSettings);
-    return trust_;
+    if (!trust_->store) trust_->store = std::make_shared<http::TrustStore>(trustSettings);
+    return trust_->store;
   }
 
   static RunContext production() { return RunContext{}; }
 
  private:
-  mutable std::shared_ptr<http::TrustStore> trust_;
+  struct LoadedTrust {
+    std::shared_ptr<http::TrustStore> store;
+  };
+  std::shared_ptr<LoadedTrust> trust_ = std::make_shared<LoadedTrust>();
 };
 
 }  // namespace ov::services

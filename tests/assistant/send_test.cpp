@@ -182,8 +182,10 @@ class SendTest : public ::testing::Test {
   std::string send(const std::string& dataText) {
     auto data = ov::json::parse(dataText);
     EXPECT_TRUE(data) << dataText;
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<ov::services::Secrets>();
     OpenAIService service = NewOpenAIService(ctx_);
-    return ov::cli::JsonResult(service.Send(data ? *data : Value()));
+    return ov::cli::JsonResult(service.Send(data ? *data : Value()), *ctx_.secrets);
   }
   std::string send() { return send(baseData()); }
   std::string baseData(const std::string& prompt = "Which projects run?") const {

@@ -45,9 +45,12 @@ struct Fixture {
   Fixture() {
     server.onAny([](const fakes::RecordedRequest&) { return ov::testing::reply(200, "{}"); });
   }
+  std::shared_ptr<Secrets> secrets = std::make_shared<Secrets>();
+
   BearerClient client(std::unique_ptr<TokenSource> source) {
-    return BearerClient(std::make_shared<http::Client>(trust, http::ClientOptions{}),
-                        std::move(source), [this] { return clock; });
+    return BearerClient(
+        std::make_shared<http::Client>(trust, http::ClientOptions{}), std::move(source),
+        [this] { return clock; }, secrets);
   }
   http::Request request() const {
     http::Request r;
@@ -85,15 +88,20 @@ TEST(BearerClient, HoldsOneTokenWhileValidAndReplacesTheCallersHeader) {
   }
 }
 
-TEST(BearerClient, AnAnswerThatEchoesTheTokenHasItMasked) {
+// The answer comes back as it was sent; the token is masked where the answer is printed.
+TEST(BearerClient, TheTokenJoinsTheCommandsSecretsBeforeItIsSent) {
   Fixture f;
   f.server.onAny([](const fakes::RecordedRequest& r) {
     return ov::testing::reply(401, "{\"echo\":\"" + r.header("Authorization") + "\"}");
   });
   BearerClient client = f.client(std::make_unique<FixedTokenSource>("ya29.secret-token"));
+  EXPECT_TRUE(f.secrets->empty());
   auto answer = client.send(f.request());
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "{\"echo\":\"Bearer [REDACTED]\"}");
+  EXPECT_EQ(answer->body, "{\"echo\":\"Bearer ya29.secret-token\"}");
+  std::string printed = answer->body;
+  f.secrets->mask(printed);
+  EXPECT_EQ(printed, "{\"echo\":\"Bearer [REDACTED]\"}");
 }
 
 TEST(BearerClient, AFailedGrantSendsNothing) {

@@ -164,6 +164,9 @@ TEST(FrontEnd, EchoedPayloadHasItsCredentialsMasked) {
       // secret name is not a member name and stays.
       {"{\"api\\u004bey\":\"s\\\"k\",\"x\":[\"apiKey\",\"\xFF\"]}",
        "{\"api\\u004bey\":\"[REDACTED]\",\"x\":[\"apiKey\",\"\xFF\"]}"},
+      // The MCP session opens the product's endpoint as a key does; the user value does not.
+      {"{\"data\":{\"mcpSessionID\":\"sess-0123456789\",\"mcpUserID\":\"u-7\",\"x\":\"\xFF\"}}",
+       "{\"data\":{\"mcpSessionID\":\"[REDACTED]\",\"mcpUserID\":\"u-7\",\"x\":\"\xFF\"}}"},
       // Names are compared exactly.
       {"{\"APIKEY\":\"visible\",\"d\":\"\xFF\"}", "{\"APIKEY\":\"visible\",\"d\":\"\xFF\"}"},
   };

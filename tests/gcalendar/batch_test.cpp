@@ -120,8 +120,10 @@ class BatchTest : public ::testing::Test {
     if (at != std::string::npos) dataText.replace(at, 4, keyPath());
     auto data = ov::json::parse(dataText);
     EXPECT_TRUE(data.has_value()) << dataText;
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<ov::services::Secrets>();
     GCalendarService service = NewGCalendarService(ctx_);
-    return ov::cli::JsonResult(service.BatchGetEvents(data ? *data : Value()));
+    return ov::cli::JsonResult(service.BatchGetEvents(data ? *data : Value()), *ctx_.secrets);
   }
 
   std::string runIds(const std::string& idsJson) {

@@ -62,12 +62,14 @@ class CalendarTest : public ::testing::Test {
   }
 
   std::string run(const std::string& action, const std::string& dataText) {
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<ov::services::Secrets>();
     GCalendarService service = NewGCalendarService(ctx_);
     const Value d = data(dataText);
-    if (action == "createEvent") return ov::cli::JsonResult(service.CreateEvent(d));
-    if (action == "modifyEvent") return ov::cli::JsonResult(service.ModifyEvent(d));
-    if (action == "deleteEvent") return ov::cli::JsonResult(service.DeleteEvent(d));
-    return ov::cli::JsonResult(service.GetEvent(d));
+    if (action == "createEvent") return ov::cli::JsonResult(service.CreateEvent(d), *ctx_.secrets);
+    if (action == "modifyEvent") return ov::cli::JsonResult(service.ModifyEvent(d), *ctx_.secrets);
+    if (action == "deleteEvent") return ov::cli::JsonResult(service.DeleteEvent(d), *ctx_.secrets);
+    return ov::cli::JsonResult(service.GetEvent(d), *ctx_.secrets);
   }
 
   void answerEvent(const std::string& method, const std::string& path, const std::string& body,

@@ -92,8 +92,10 @@ class GmailTest : public ::testing::Test {
   }
 
   std::string run(const Value& d) {
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<ov::services::Secrets>();
     GmailService service = NewGmailService(ctx_);
-    return ov::cli::JsonResult(service.Send(d));
+    return ov::cli::JsonResult(service.Send(d), *ctx_.secrets);
   }
   std::string run(const Object& d) { return run(Value(d)); }
 

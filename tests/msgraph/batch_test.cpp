@@ -90,8 +90,10 @@ class GraphBatchTest : public GraphTest {
   std::string batch(const std::string& dataText) {
     auto data = json::parse(dataText);
     EXPECT_TRUE(data.has_value()) << dataText;
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<services::Secrets>();
     services::MSGraphService service = services::NewMSGraphService(ctx_);
-    return cli::JsonResult(service.BatchGetEvents(data ? *data : json::Value()));
+    return cli::JsonResult(service.BatchGetEvents(data ? *data : json::Value()), *ctx_.secrets);
   }
   void answerBatch(int status, const std::string& body) {
     answerGraph("POST", "/$batch", status, body);

@@ -69,12 +69,14 @@ class GraphTest : public ::testing::Test {
   std::string run(const std::string& action, const std::string& dataText) {
     auto data = json::parse(dataText);
     EXPECT_TRUE(data.has_value()) << dataText;
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<services::Secrets>();
     services::MSGraphService service = services::NewMSGraphService(ctx_);
     const json::Value d = data ? *data : json::Value();
-    if (action == "createEvent") return cli::JsonResult(service.CreateEvent(d));
-    if (action == "modifyEvent") return cli::JsonResult(service.ModifyEvent(d));
-    if (action == "deleteEvent") return cli::JsonResult(service.DeleteEvent(d));
-    if (action == "getEvent") return cli::JsonResult(service.GetEvent(d));
+    if (action == "createEvent") return cli::JsonResult(service.CreateEvent(d), *ctx_.secrets);
+    if (action == "modifyEvent") return cli::JsonResult(service.ModifyEvent(d), *ctx_.secrets);
+    if (action == "deleteEvent") return cli::JsonResult(service.DeleteEvent(d), *ctx_.secrets);
+    if (action == "getEvent") return cli::JsonResult(service.GetEvent(d), *ctx_.secrets);
     ADD_FAILURE() << "no action " << action;
     return {};
   }

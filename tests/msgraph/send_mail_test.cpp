@@ -55,8 +55,10 @@ class SendMailTest : public GraphTest {
   }
 
   std::string send(const Value& d) {
+    // Each run has a secret set of its own, as each command of the front end has.
+    ctx_.secrets = std::make_shared<services::Secrets>();
     services::MSGraphService service = services::NewMSGraphService(ctx_);
-    return cli::JsonResult(service.SendMail(d));
+    return cli::JsonResult(service.SendMail(d), *ctx_.secrets);
   }
 
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }

@@ -123,7 +123,8 @@ ChatClient::ChatClient(const RunContext& ctx, std::string apiKey)
     : url_(ctx.endpoints.openAIBase + "/chat/completions"),
       http_(std::make_unique<BearerClient>(
           std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{}),
-          std::make_unique<FixedTokenSource>(std::move(apiKey)), ctx.now)) {}
+          std::make_unique<FixedTokenSource>(std::move(apiKey)), ctx.now, ctx.secrets)),
+      secrets_(ctx.secrets) {}
 
 Result<ChatCompletion> ChatClient::CreateChatCompletion(const json::Value& request) {
   auto body = json::toString(request);
@@ -136,6 +137,9 @@ Result<ChatCompletion> ChatClient::CreateChatCompletion(const json::Value& reque
   auto response = http_->send(post);
   if (!response) return wrap(std::string(kRequestFailed), response.error());
   if (!http::isSuccess(response->status)) {
+    // The excerpt of an error body may cut a credential in two, where masking the message
+    // could no longer find it: the body is masked first.
+    secrets_->mask(response->body);
     return fail(openAIErrorText(response->status, response->body), response->status);
   }
   return decodeChatCompletion(response->body);

@@ -64,6 +64,7 @@ class ChatClient {
  private:
   std::string url_;
   std::unique_ptr<BearerClient> http_;  // the API key as a fixed bearer token
+  std::shared_ptr<const Secrets> secrets_;
 };
 
 }  // namespace ov::services

@@ -338,12 +338,14 @@ http::ClientOptions mcpClientOptions(long timeoutMs) {
 }
 
 MCPClient::MCPClient(std::string endpoint, std::string apiKey, std::string sessionID,
-                     std::string userID, std::unique_ptr<http::Client> httpClient)
+                     std::string userID, std::unique_ptr<http::Client> httpClient,
+                     std::shared_ptr<const Secrets> secrets)
     : endpoint(std::move(endpoint)),
       apiKey(std::move(apiKey)),
       sessionID(std::move(sessionID)),
       userID(std::move(userID)),
-      httpClient(std::move(httpClient)) {}
+      httpClient(std::move(httpClient)),
+      secrets_(std::move(secrets)) {}
 
 AssistantResult<std::string> MCPClient::rpc(const std::string& method, const json::Value& params,
                                             std::int64_t id) {
@@ -374,9 +376,10 @@ AssistantResult<std::string> MCPClient::rpc(const std::string& method, const jso
     return assistantWrap(response.error().answerStarted ? kReadFailed : kRequestFailed,
                          response.error());
   }
+  secrets_->mask(response->body);
   if (!http::isSuccess(response->status)) {
-    return assistantFail(std::string(kHttpError) + std::to_string(response->status) + ": " +
-                         response->body);
+    return assistantFail(prefixed(std::string(kHttpError) + std::to_string(response->status) + ": ",
+                                  std::move(response->body)));
   }
   return decodeMCPResponse(response->body);
 }
@@ -411,9 +414,14 @@ AssistantResult<std::string> MCPClient::CallTool(const std::string& name,
 MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string apiKey,
                        std::string sessionID, std::string userID) {
   if (endpoint.empty()) endpoint = ctx.endpoints.mcpDefaultEndpoint;
+  // The key and the session open the product's endpoint to whoever holds them; the user value
+  // only names whom the session acts for.
+  ctx.secrets->add(apiKey);
+  ctx.secrets->add(sessionID);
   return MCPClient(
       std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
-      std::make_unique<http::Client>(ctx.trust(), mcpClientOptions(ctx.assistant.mcpTimeoutMs)));
+      std::make_unique<http::Client>(ctx.trust(), mcpClientOptions(ctx.assistant.mcpTimeoutMs)),
+      ctx.secrets);
 }
 
 }  // namespace ov::services

@@ -106,8 +106,11 @@ http::ClientOptions mcpClientOptions(long timeoutMs);
 
 class MCPClient {
  public:
+  // Every answer body is masked with `secrets` (the command's) before anything reads it: what a
+  // tool returns goes on to the chat service, and an undecodable body is quoted in part, where
+  // a credential cut in two could no longer be found.
   MCPClient(std::string endpoint, std::string apiKey, std::string sessionID, std::string userID,
-            std::unique_ptr<http::Client> httpClient);
+            std::unique_ptr<http::Client> httpClient, std::shared_ptr<const Secrets> secrets);
 
   AssistantResult<void> Initialize();
   AssistantResult<std::vector<mcpTool>> ListTools();
@@ -124,6 +127,7 @@ class MCPClient {
   std::string sessionID;
   std::string userID;
   std::unique_ptr<http::Client> httpClient;
+  std::shared_ptr<const Secrets> secrets_;
 };
 
 // An empty `endpoint` means the product's default endpoint on the loopback interface. The

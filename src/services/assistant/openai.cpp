@@ -30,9 +30,6 @@ constexpr std::string_view kSent = "Prompt sent successfully";
 constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 constexpr std::string_view kLegacyCallId = "legacy_function_call_";
 
-// The mask that replaces a credential in anything printed.
-constexpr std::string_view kSecretMask = "[REDACTED]";
-
 constexpr int kMaxIterations = 10;
 
 constexpr std::string_view kInternalSystemInstruction =
@@ -106,8 +103,9 @@ OpenAIResult failure(std::string message) {
   return r;
 }
 
-OpenAIResult failure(std::string_view prefix, const std::string& detail) {
-  return failure(std::string(prefix) + detail);
+// The detail may quote a whole answer body: it is prefixed where it is, not copied.
+OpenAIResult failure(std::string_view prefix, std::string detail) {
+  return failure(prefixed(prefix, std::move(detail)));
 }
 
 json::Value chatMessage(std::string_view role, std::string_view content) {
@@ -204,29 +202,6 @@ json::Value toolMessage(const std::string& output, const std::string& name, cons
       {"content", output}, {"name", name}, {"role", std::string("tool")}, {"tool_call_id", id}});
 }
 
-// Every text of the record with the run's credentials masked: an endpoint that echoes a request
-// (an error body, a tool output) must not bring a key into the printed line.
-OpenAIResult maskSecrets(OpenAIResult record, std::vector<std::string_view> secrets) {
-  // The longer key first, so that a key that contains the other is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  auto mask = [&](std::string& text) {
-    for (auto secret : secrets) maskSecret(text, secret, kSecretMask);
-  };
-  mask(record.Message);
-  mask(record.Answer);
-  for (auto& call : record.ToolTrace) {
-    mask(call.Name);
-    mask(call.Arguments);
-    mask(call.Response);
-  }
-  for (auto& tool : record.MCPTools) {
-    mask(tool.Name);
-    mask(tool.Description);
-  }
-  return record;
-}
-
 // One run of "send" after validation: the MCP start, the conversation and its loop.
 class AssistantRun {
  public:
@@ -237,10 +212,10 @@ class AssistantRun {
 
   OpenAIResult run() {
     if (auto started = mcp_.Initialize(); !started) {
-      return failure(kInitializeFailed, started.error().text);
+      return failure(kInitializeFailed, std::move(started.error().text));
     }
     auto listed = mcp_.ListTools();
-    if (!listed) return failure(kListToolsFailed, listed.error().text);
+    if (!listed) return failure(kListToolsFailed, std::move(listed.error().text));
     mcpTools_ = std::move(*listed);
     tools_ = buildOpenAIToolsFromMCPTools(mcpTools_);
 
@@ -250,7 +225,9 @@ class AssistantRun {
 
     for (int i = 0; i < kMaxIterations; ++i) {
       auto completion = chat.CreateChatCompletion(loopRequest(in_.model, messages_, tools_));
-      if (!completion) return failedRun(std::string(kChatFailed) + completion.error().text);
+      if (!completion) {
+        return failedRun(prefixed(kChatFailed, std::move(completion.error().text)));
+      }
       if (!completion->firstChoice) return failedRun(std::string(kNoChoices));
       ChatReply& reply = *completion->firstChoice;
 
@@ -405,10 +382,9 @@ OpenAIResult OpenAIService::Send(const json::Value& input) {
   SendInput in = readInput(data);
   if (in.prompt.empty()) return failure(std::string(kPromptRequired));
   if (in.apiKey.empty()) return failure(std::string(kApiKeyRequired));
-  const std::string apiKey = in.apiKey;
-  const std::string mcpApiKey = in.mcpApiKey;
+  ctx.secrets->add(in.apiKey);
   AssistantRun run(ctx, std::move(in));
-  return maskSecrets(run.run(), {apiKey, mcpApiKey});
+  return run.run();
 }
 
 }  // namespace ov::services

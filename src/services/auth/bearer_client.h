@@ -11,28 +11,31 @@
 #include "platform/http/client.h"
 #include "platform/result.h"
 #include "services/auth/token_source.h"
+#include "services/secrets.h"
 
 namespace ov::services {
 
-inline constexpr std::string_view kMaskedToken = "[REDACTED]";
+inline constexpr std::string_view kMaskedToken = kMaskedSecret;
 
 class BearerClient {
  public:
-  // `now` gives seconds since the Unix epoch (the run context's clock).
+  // `now` gives seconds since the Unix epoch (the run context's clock); every token the source
+  // gives goes into `secrets`, the command's set, before it is sent.
   BearerClient(std::shared_ptr<http::Client> http, std::unique_ptr<TokenSource> source,
-               std::function<std::int64_t()> now);
+               std::function<std::int64_t()> now, std::shared_ptr<Secrets> secrets);
 
   // Sends `request` with the bearer header (replacing any "Authorization" it holds), first
   // asking the source for a token when none valid is held. A failed token fetch is the error,
   // with the source's text and status 0, and nothing is sent; otherwise the answer, whatever its
-  // status, as http::Client gives it, except that the token is masked (kMaskedToken) wherever
-  // the body holds it.
+  // status, as http::Client gives it. A body that echoes the token keeps it: the printed line
+  // masks it, however the body spells it.
   Result<http::Response> send(http::Request request);
 
  private:
   std::shared_ptr<http::Client> http_;
   std::unique_ptr<TokenSource> source_;
   std::function<std::int64_t()> now_;
+  std::shared_ptr<Secrets> secrets_;
   std::optional<AccessToken> token_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "services/secrets.h"
 
 namespace ov::services {
 
@@ -30,10 +31,6 @@ Result<void> expectMember(const json::Value& answer, std::string_view name, json
 
 // The member's text when it is a string; otherwise the empty text.
 std::string stringMember(const json::Value& answer, std::string_view name);
-
-// Secrets shorter than this are not masked: no real credential is that short, and replacing
-// every "t" of an answer because a caller passed "t" as its token would only corrupt the text.
-inline constexpr std::size_t kShortestMaskedSecret = 8;
 
 // Replaces every occurrence of `secret` in `text` with `mask`. An endpoint that echoes the request
 // in its error answer would otherwise put a credential into a printed message.

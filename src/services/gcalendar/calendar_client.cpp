@@ -94,9 +94,9 @@ CalendarClient::CalendarClient(std::string apiBase, std::shared_ptr<BearerClient
 Result<std::string> CalendarClient::send(Result<http::Request> request) {
   if (!request) return tl::unexpected(request.error());
   auto response = http_->send(std::move(*request));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return tl::unexpected(std::move(response.error()));
   if (!http::isSuccess(response->status)) {
-    return fail(googleApiErrorText(response->status, response->body), response->status);
+    return fail(googleApiErrorText(response->status, std::move(response->body)), response->status);
   }
   return std::move(response->body);
 }
@@ -104,13 +104,13 @@ Result<std::string> CalendarClient::send(Result<http::Request> request) {
 Result<json::Value> CalendarClient::insert(std::string_view calendarId, const json::Value& event,
                                            std::string_view sendUpdates) {
   auto body = send(eventsInsertRequest(apiBase_, calendarId, event, sendUpdates));
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return tl::unexpected(std::move(body.error()));
   return decodeEvent(*body);
 }
 
 Result<json::Value> CalendarClient::get(std::string_view calendarId, std::string_view eventId) {
   auto body = send(eventsGetRequest(apiBase_, calendarId, eventId));
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return tl::unexpected(std::move(body.error()));
   return decodeEvent(*body);
 }
 
@@ -124,14 +124,14 @@ Result<json::Value> CalendarClient::getAsSent(std::string_view calendarId,
 Result<json::Value> CalendarClient::update(std::string_view calendarId, std::string_view eventId,
                                            const json::Value& event, std::string_view sendUpdates) {
   auto body = send(eventsUpdateRequest(apiBase_, calendarId, eventId, event, sendUpdates));
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return tl::unexpected(std::move(body.error()));
   return decodeEvent(*body);
 }
 
 Result<void> CalendarClient::remove(std::string_view calendarId, std::string_view eventId,
                                     std::string_view sendUpdates) {
   auto body = send(eventsDeleteRequest(apiBase_, calendarId, eventId, sendUpdates));
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return tl::unexpected(std::move(body.error()));
   return {};
 }
 

@@ -42,8 +42,9 @@ EventResult failure(std::string message) {
   return EventResult{false, std::move(message), {}};
 }
 
-EventResult failure(std::string_view prefix, const Error& error) {
-  return failure(std::string(prefix) + error.text);
+// The error's text may quote a whole answer body: it is prefixed where it is, not copied.
+EventResult failure(std::string_view prefix, Error error) {
+  return failure(prefixed(prefix, std::move(error.text)));
 }
 
 EventResult success(std::string_view message, std::optional<json::Value> answer = std::nullopt) {
@@ -201,7 +202,7 @@ EventResult GCalendarService::CreateEvent(const json::Value& input) {
   if (auto ok = applySharedChanges(data, event); !ok) return failure(ok.error().text);
 
   auto created = clients.calendar->insert(calendar, json::Value(std::move(event)), sendUpdates);
-  if (!created) return failure(kCreateFailed, created.error());
+  if (!created) return failure(kCreateFailed, std::move(created.error()));
   return success(kCreated, std::move(*created));
 }
 
@@ -253,7 +254,7 @@ EventResult GCalendarService::DeleteEvent(const json::Value& input) {
   // counts as "already gone".
   const long status = removed.error().status;
   if (status == 404 || status == 410) return success(kAlreadyGone);
-  return failure(kDeleteFailed, removed.error());
+  return failure(kDeleteFailed, std::move(removed.error()));
 }
 
 EventResult GCalendarService::GetEvent(const json::Value& input) {
@@ -265,7 +266,7 @@ EventResult GCalendarService::GetEvent(const json::Value& input) {
   if (eventId.empty()) return failure(std::string(kEventIdRequired));
 
   auto event = clients.calendar->get(calendar, eventId);
-  if (!event) return failure(kGetFailed, event.error());
+  if (!event) return failure(kGetFailed, std::move(event.error()));
   return success(kRetrieved, std::move(*event));
 }
 

@@ -45,6 +45,11 @@ SendResult failure(std::string_view message) {
   return SendResult{false, std::string(message)};
 }
 
+// The detail may quote a whole answer body: it is prefixed where it is, not copied.
+SendResult failure(std::string_view prefix, std::string detail) {
+  return SendResult{false, prefixed(prefix, std::move(detail))};
+}
+
 std::optional<std::string> optionalString(const json::Object& data, std::string_view key) {
   const std::string* v = stringKeyIfString(data, key);
   return v ? std::optional<std::string>(*v) : std::nullopt;
@@ -92,9 +97,10 @@ Result<std::vector<MailAttachment>> readAttachments(const json::Array& entries) 
 }
 
 // A 2xx answer counts only with a JSON object as its body (the sent message), or none at 204.
-Result<void> checkAnswer(const http::Response& answer) {
+// The body of an error answer is taken into the error's text.
+Result<void> checkAnswer(http::Response& answer) {
   if (!http::isSuccess(answer.status)) {
-    return fail(googleApiErrorText(answer.status, answer.body), answer.status);
+    return fail(googleApiErrorText(answer.status, std::move(answer.body)), answer.status);
   }
   if (answer.status == 204) return {};
   auto message = json::parse(answer.body);
@@ -158,10 +164,8 @@ SendResult GmailService::Send(const json::Value& input) {
   request.headers = {{"Content-Type", "application/json"}};
   request.bodySource = sendBodySource(std::move(message));
   auto answer = client->send(std::move(request));
-  if (!answer) return failure(std::string(kSendFailed) + answer.error().text);
-  if (auto ok = checkAnswer(*answer); !ok) {
-    return failure(std::string(kSendFailed) + ok.error().text);
-  }
+  if (!answer) return failure(kSendFailed, std::move(answer.error().text));
+  if (auto ok = checkAnswer(*answer); !ok) return failure(kSendFailed, std::move(ok.error().text));
   return SendResult{true, std::string(kSent)};
 }
 

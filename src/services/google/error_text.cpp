@@ -1,10 +1,13 @@
 #include "services/google/error_text.h"
 
+#include <utility>
+
 #include "platform/json/reader.h"
+#include "platform/result.h"
 
 namespace ov::services {
 
-std::string googleApiErrorText(long status, std::string_view body) {
+std::string googleApiErrorText(long status, std::string body) {
   const std::string code = std::to_string(status);
   auto parsed = json::parse(body);
   const json::Value* error = parsed ? parsed->find("error") : nullptr;
@@ -23,7 +26,7 @@ std::string googleApiErrorText(long status, std::string_view body) {
     }
     return text;
   }
-  return "googleapi: got HTTP response code " + code + " with body: " + std::string(body);
+  return prefixed("googleapi: got HTTP response code " + code + " with body: ", std::move(body));
 }
 
 }  // namespace ov::services

@@ -124,17 +124,24 @@ Result<std::string> makeAssertion(const ServiceAccountCredentials& c, std::int64
 
 // ---- token answer ----
 
-tl::unexpected<Error> tokenFailure(const std::string& detail) {
-  return fail(kTokenError + detail);
+tl::unexpected<Error> tokenFailure(std::string detail) {
+  return fail(prefixed(kTokenError, std::move(detail)));
 }
 
-// An endpoint that echoes the request would put a usable assertion into our error text;
-// without its signature the rest is harmless.
-std::string withoutAssertion(std::string body, std::string_view assertion) {
-  maskSecret(body, assertion, "[assertion]");
+constexpr std::string_view kAssertionMask = "[assertion]";
+constexpr std::string_view kSignatureMask = "[signature]";
+
+// The signature alone: without it the rest of an assertion is harmless.
+std::string_view signatureOf(std::string_view assertion) {
   const std::size_t lastDot = assertion.rfind('.');
-  if (lastDot != std::string_view::npos)
-    maskSecret(body, assertion.substr(lastDot + 1), "[signature]");
+  return lastDot == std::string_view::npos ? std::string_view() : assertion.substr(lastDot + 1);
+}
+
+// An endpoint that echoes the request would put a usable assertion into our error text, which
+// quotes the answer's bytes as they came.
+std::string withoutAssertion(std::string body, std::string_view assertion) {
+  maskSecret(body, assertion, kAssertionMask);
+  maskSecret(body, signatureOf(assertion), kSignatureMask);
   return body;
 }
 
@@ -194,10 +201,12 @@ Result<AccessToken> decodeTokenAnswer(std::string_view body, std::int64_t now) {
 }
 
 Result<AccessToken> exchangeAssertion(http::Client& http, const ServiceAccountCredentials& c,
-                                      std::int64_t now) {
+                                      std::int64_t now, Secrets& secrets) {
   if (!isHttpsUrl(c.tokenUri)) return tokenFailure("token endpoint is not an https url");
   auto assertion = makeAssertion(c, now);
   if (!assertion) return tokenFailure(assertion.error().text);
+  secrets.add(*assertion, kAssertionMask);
+  secrets.add(signatureOf(*assertion), kSignatureMask);
   auto answer = http.send(
       tokenRequest(c.tokenUri, {{"assertion", *assertion}, {"grant_type", kJwtBearerGrant}}));
   if (!answer) return tokenFailure(answer.error().text);
@@ -232,18 +241,21 @@ Result<ServiceAccountCredentials> parseServiceAccountKey(std::string_view fileBy
 }
 
 ServiceAccountTokenSource::ServiceAccountTokenSource(std::shared_ptr<http::Client> http,
-                                                     ServiceAccountCredentials credentials)
-    : http_(std::move(http)), credentials_(std::move(credentials)) {}
+                                                     ServiceAccountCredentials credentials,
+                                                     std::shared_ptr<Secrets> secrets)
+    : http_(std::move(http)), credentials_(std::move(credentials)), secrets_(std::move(secrets)) {}
 
 Result<AccessToken> ServiceAccountTokenSource::token(std::int64_t now) {
-  return exchangeAssertion(*http_, credentials_, now);
+  return exchangeAssertion(*http_, credentials_, now, *secrets_);
 }
 
 std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
                                                       ServiceAccountCredentials credentials) {
+  ctx.secrets->add(credentials.privateKey);
   auto http = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
-  auto source = std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials));
-  return std::make_shared<BearerClient>(std::move(http), std::move(source), ctx.now);
+  auto source =
+      std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials), ctx.secrets);
+  return std::make_shared<BearerClient>(std::move(http), std::move(source), ctx.now, ctx.secrets);
 }
 
 }  // namespace ov::services

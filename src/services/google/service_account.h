@@ -40,20 +40,24 @@ Result<ServiceAccountCredentials> parseServiceAccountKey(std::string_view fileBy
 
 // The JWT bearer grant: each token() signs a fresh assertion with the key and exchanges it at the
 // token endpoint. Errors read "oauth2: cannot fetch token: <detail>" and never carry the key,
-// the assertion or a token.
+// the assertion or a token. Each assertion (and its signature alone) goes into `secrets` before
+// it is sent.
 class ServiceAccountTokenSource final : public TokenSource {
  public:
   ServiceAccountTokenSource(std::shared_ptr<http::Client> http,
-                            ServiceAccountCredentials credentials);
+                            ServiceAccountCredentials credentials,
+                            std::shared_ptr<Secrets> secrets);
   Result<AccessToken> token(std::int64_t now) override;
 
  private:
   std::shared_ptr<http::Client> http_;
   ServiceAccountCredentials credentials_;
+  std::shared_ptr<Secrets> secrets_;
 };
 
 // The authorised client of a service account: its grant and its requests over one HTTPS client
-// of the run. Sends nothing until the first request.
+// of the run. Sends nothing until the first request. The private key, and later the assertions
+// and tokens, are the command's secrets (ctx.secrets).
 std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
                                                       ServiceAccountCredentials credentials);
 

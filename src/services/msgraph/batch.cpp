@@ -28,8 +28,9 @@ constexpr std::string_view kParseFailed = "Failed to parse batch response: ";
 constexpr std::string_view kAllRetrieved = "Batch events processed successfully";
 constexpr std::string_view kSomeFailed = "Some events failed to retrieve";
 
-MSGraphEventResult failure(std::string_view prefix, std::string_view detail = {}) {
-  return MSGraphEventResult{false, std::string(prefix) + std::string(detail), {}};
+// The detail may quote a whole answer body: it is prefixed where it is, not copied.
+MSGraphEventResult failure(std::string_view prefix, std::string detail = {}) {
+  return MSGraphEventResult{false, prefixed(prefix, std::move(detail)), {}};
 }
 
 bool isJsonSpace(char c) {
@@ -231,7 +232,8 @@ tl::expected<GraphBatchResponse, MSGraphEventResult> exchangeBatch(
     return tl::unexpected(failure(prefix, answer.error().text));
   }
   if (answer->status != 200) {
-    return tl::unexpected(failure(kBatchFailed, graphErrorText(answer->status, answer->body)));
+    return tl::unexpected(
+        failure(kBatchFailed, graphErrorText(answer->status, std::move(answer->body))));
   }
   auto decoded = decodeBatchResponse(answer->body);
   if (!decoded) return tl::unexpected(failure(kParseFailed, decoded.error().text));
@@ -370,13 +372,7 @@ ResultRecord MSGraphService::BatchGetEvents(const json::Value& input) {
     matcher.add(std::move(*decoded), first, count);
   }
 
-  auto result = matcher.finish();
-  // The token, should an escaped form of it have come back, and the caller's own identifiers
-  // used as names alike.
-  json::Value printed(std::move(result.Answer));
-  graph.mask(printed);
-  result.Answer = std::move(printed.asObject());
-  return result;
+  return matcher.finish();
 }
 
 }  // namespace ov::services

@@ -40,8 +40,9 @@ MSGraphEventResult failure(std::string message) {
   return MSGraphEventResult{false, std::move(message), {}};
 }
 
-MSGraphEventResult failure(std::string_view prefix, std::string_view detail) {
-  return failure(std::string(prefix) + std::string(detail));
+// The detail may quote a whole answer body: it is prefixed where it is, not copied.
+MSGraphEventResult failure(std::string_view prefix, std::string detail) {
+  return failure(prefixed(prefix, std::move(detail)));
 }
 
 MSGraphEventResult success(std::string_view message,
@@ -122,21 +123,19 @@ tl::expected<http::Response, MSGraphEventResult> exchange(GraphClient& graph, st
   auto answer = graph.send(std::move(*request));
   if (!answer) return tl::unexpected(failure(failed, answer.error().text));
   if (!http::isSuccess(answer->status)) {
-    return tl::unexpected(failure(failed, graphErrorText(answer->status, answer->body)));
+    return tl::unexpected(failure(failed, graphErrorText(answer->status, std::move(answer->body))));
   }
   return std::move(*answer);
 }
 
 // The success record with the event as Graph returned it, printed again under our own rules.
-MSGraphEventResult withEvent(const GraphClient& graph, std::string_view body,
-                             std::string_view message) {
+MSGraphEventResult withEvent(std::string_view body, std::string_view message) {
   auto event = json::parse(body);
   if (!event) return failure(kParseFailed, event.error().text);
   if (!event->isObject()) {
     return failure(kParseFailed, std::string("response is a json ") +
                                      json::typeName(event->type()) + ", not an object");
   }
-  graph.mask(*event);
   return success(message, std::move(*event));
 }
 
@@ -161,7 +160,7 @@ tl::expected<GraphEventStart, MSGraphEventResult> MSGraphService::startEvent(
   if (!input.isObject()) return tl::unexpected(failure(std::string(kInvalidData)));
   const json::Object& data = input.asObject();
   auto token = authenticate(data);
-  if (!token) return tl::unexpected(failure(token.error().text));
+  if (!token) return tl::unexpected(failure(std::move(token.error().text)));
   const auto userID = stringKey(data, "userID");
   if (userID.empty()) return tl::unexpected(failure(std::string(kUserIDRequired)));
   return GraphEventStart{data, graphClient(std::move(*token)), userID};
@@ -181,7 +180,7 @@ MSGraphEventResult MSGraphService::CreateEvent(const json::Value& input) {
 
   auto answer = exchange(graph, "POST", graphEventsPath(userID), std::move(*event), kCreateFailed);
   if (!answer) return std::move(answer.error());
-  return withEvent(graph, answer->body, kCreated);
+  return withEvent(answer->body, kCreated);
 }
 
 MSGraphEventResult MSGraphService::ModifyEvent(const json::Value& input) {
@@ -228,7 +227,7 @@ MSGraphEventResult MSGraphService::GetEvent(const json::Value& input) {
   auto answer =
       exchange(graph, "GET", graphEventsPath(userID, eventID), std::nullopt, kRetrieveFailed);
   if (!answer) return std::move(answer.error());
-  return withEvent(graph, answer->body, kRetrieved);
+  return withEvent(answer->body, kRetrieved);
 }
 
 }  // namespace ov::services

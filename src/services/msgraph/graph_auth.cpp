@@ -131,6 +131,7 @@ Result<AccessToken> ClientCredentialsTokenSource::token(std::int64_t) {
 
 Result<std::string> MSGraphService::authenticate(const json::Object& data) {
   if (const auto given = text::trimSpace(stringKey(data, "accessToken")); !given.empty()) {
+    ctx.secrets->add(given);
     return std::string(given);
   }
   ClientCredentials credentials;
@@ -139,6 +140,9 @@ Result<std::string> MSGraphService::authenticate(const json::Object& data) {
     if (value.empty()) return fail(std::string(key.missing));
     credentials.*key.field = std::string(value);
   }
+  // As the form body carries it, too: an endpoint that echoes the request quotes that.
+  ctx.secrets->add(credentials.clientSecret);
+  ctx.secrets->add(http::queryEscape(credentials.clientSecret));
   ClientCredentialsTokenSource grant(http(), std::move(credentials), ctx.endpoints);
   auto token = grant.token(ctx.now());
   if (!token) return tl::unexpected(token.error());

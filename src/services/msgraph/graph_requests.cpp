@@ -1,7 +1,6 @@
 #include "services/msgraph/graph_requests.h"
 
 #include <utility>
-#include <vector>
 
 #include "platform/http/encoding.h"
 #include "platform/json/writer.h"
@@ -25,50 +24,19 @@ Result<std::string> writeGraphBody(json::Object body) {
   return json::toString(json::Value(std::move(body)));
 }
 
-std::string graphErrorText(long, std::string_view body) {
-  return std::string(body);
+std::string graphErrorText(long, std::string body) {
+  return body;
 }
 
 void maskCredential(std::string& text, std::string_view credential) {
   maskSecret(text, credential, kMask);
 }
 
-void maskCredential(json::Value& value, std::string_view credential) {
-  if (credential.empty()) return;
-  // Iterative: an answer may be nested as deep as the reader allows.
-  std::vector<json::Value*> pending{&value};
-  while (!pending.empty()) {
-    json::Value* v = pending.back();
-    pending.pop_back();
-    if (v->isString()) {
-      maskCredential(v->asString(), credential);
-    } else if (v->isArray()) {
-      for (auto& element : v->asArray()) pending.push_back(&element);
-    } else if (v->isObject()) {
-      json::Object& object = v->asObject();
-      std::vector<std::string> names;
-      for (const auto& [name, member] : object) {
-        if (name.find(credential) != std::string::npos) names.push_back(name);
-      }
-      for (const auto& name : names) {
-        const auto at = object.find(name);
-        json::Value member = std::move(at->second);
-        object.erase(at);
-        std::string masked = name;
-        maskCredential(masked, credential);
-        // Should the masked name meet another member, one of the two stays, as with a name
-        // given twice.
-        object.insert_or_assign(std::move(masked), std::move(member));
-      }
-      for (auto& [name, member] : object) pending.push_back(&member);
-    }
-  }
-}
-
 GraphClient::GraphClient(std::shared_ptr<http::Client> http, std::string token,
-                         std::string graphBase, std::function<std::int64_t()> now)
-    : bearer_(std::move(http), std::make_unique<FixedTokenSource>(token), std::move(now)),
-      token_(std::move(token)),
+                         std::string graphBase, std::function<std::int64_t()> now,
+                         std::shared_ptr<Secrets> secrets)
+    : bearer_(std::move(http), std::make_unique<FixedTokenSource>(std::move(token)), std::move(now),
+              std::move(secrets)),
       graphBase_(std::move(graphBase)) {}
 
 Result<http::Request> GraphClient::request(std::string method, std::string_view path) const {

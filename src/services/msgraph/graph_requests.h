@@ -27,23 +27,21 @@ std::string graphEventsPath(std::string_view userID, std::string_view eventID = 
 // a number JSON cannot hold.
 Result<std::string> writeGraphBody(json::Object body);
 
-// The text Graph's error answer stands for in a failure message: the body as received.
-std::string graphErrorText(long status, std::string_view body);
+// The text Graph's error answer stands for in a failure message: the body as received. The body
+// is taken, so that quoting it costs no copy.
+std::string graphErrorText(long status, std::string body);
 
-// Replaces every occurrence of a credential of the run (an access token, a client secret) in
-// `text` with "[REDACTED]". An endpoint that echoes the request into its answer must not get a
-// credential into the printed line.
+// Replaces every occurrence of a credential (the client secret) in `text`, the bytes of an
+// answer quoted as they came, with "[REDACTED]".
 void maskCredential(std::string& text, std::string_view credential);
-
-// The same for every string and member name of a decoded answer, at any depth.
-void maskCredential(json::Value& value, std::string_view credential);
 
 // An authorised client of Graph for one token (a ready one or one the grant fetched). Requests
 // are built first and sent second, so a caller can look at, gather or change them in between.
 class GraphClient {
  public:
+  // The token is one of the command's `secrets` once it is sent.
   GraphClient(std::shared_ptr<http::Client> http, std::string token, std::string graphBase,
-              std::function<std::int64_t()> now);
+              std::function<std::int64_t()> now, std::shared_ptr<Secrets> secrets);
 
   // A request to "<v1.0 base><path>" without a body: no "Content-Type". Fails when the base is
   // not an https address, so the token never travels in clear text.
@@ -52,16 +50,12 @@ class GraphClient {
   Result<http::Request> jsonRequest(std::string method, std::string_view path,
                                     std::string body) const;
 
-  // Sends with "Authorization: Bearer <token>". The answer, whatever its status, with the token
-  // masked in its body; an error only when no answer came (the transport's text).
+  // Sends with "Authorization: Bearer <token>". The answer, whatever its status; an error only
+  // when no answer came (the transport's text).
   Result<http::Response> send(http::Request request);
-
-  // Masks the token in an answer decoded from Graph.
-  void mask(json::Value& answer) const { maskCredential(answer, token_); }
 
  private:
   BearerClient bearer_;
-  std::string token_;
   std::string graphBase_;
 };
 

@@ -429,7 +429,7 @@ MSGraphMailResult MSGraphService::SendMail(const json::Value& input) {
   std::string token(stringKey(data, "accessToken"));
   if (token.empty()) {
     auto fetched = authenticate(data);
-    if (!fetched) return failure(fetched.error().text);
+    if (!fetched) return failure(std::move(fetched.error().text));
     token = std::move(*fetched);
   }
 

@@ -11,7 +11,7 @@ std::shared_ptr<http::Client> MSGraphService::http() {
 }
 
 GraphClient MSGraphService::graphClient(std::string token) {
-  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now);
+  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now, ctx.secrets);
 }
 
 }  // namespace ov::services

@@ -406,9 +406,10 @@ AssistantResult<std::string> MCPClient::CallTool(const std::string& name,
 MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string apiKey,
                        std::string sessionID, std::string userID) {
   if (endpoint.empty()) endpoint = ctx.endpoints.mcpDefaultEndpoint;
-  return MCPClient(
-      std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
-      std::make_unique<http::Client>(ctx.trust(), mcpClientOptions(ctx.assistant.mcpTimeoutMs)));
+  http::ClientOptions options = mcpClientOptions(ctx.assistant.mcpTimeoutMs);
+  options.silenceLimitMs = ctx.silenceLimitMs;
+  return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
+                   std::make_unique<http::Client>(ctx.trust(), std::move(options)));
 }
 
 }  // namespace ov::services

@@ -35,7 +35,8 @@ constexpr const char* kUserId = "user-THAT-STAYS-HOME";
 // MCP endpoint and the chat API, each with a plain success.
 Reply helperAnswer(const RecordedRequest& r) {
   if (r.path == "/token") {
-    return reply(200, "{\"access_token\":\"ya29.tok\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
+    return reply(200,
+                 "{\"access_token\":\"ya29.tok\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
   }
   if (r.path == kGraphTokenPath) {
     return reply(200, "{\"token_type\":\"Bearer\",\"expires_in\":3599,\"access_token\":\"tok\"}");
@@ -127,7 +128,8 @@ const std::vector<ClientCase>& everyClient() {
        [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
          ctx.endpoints.gmailBase = t.baseUrl() + "/";
        },
-       gmailSend, "Unable to send email: googleapi: got HTTP response code {S} with body: moved away",
+       gmailSend,
+       "Unable to send email: googleapi: got HTTP response code {S} with body: moved away",
        "Unable to send email: "},
       {"GraphToken",
        [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
@@ -164,8 +166,8 @@ class ClientRun {
     helper_.onAny(helperAnswer);
     pointAllAt(ctx_, helper_);
     c.arrange(ctx_, target, helper_);
-    const std::string tokenUri = (c.targetIsGoogleToken ? target.baseUrl() : helper_.baseUrl()) +
-                                 "/token";
+    const std::string tokenUri =
+        (c.targetIsGoogleToken ? target.baseUrl() : helper_.baseUrl()) + "/token";
     keyFile_ = dir_.write("key.json", ov::testing::serviceAccountKeyFile(tokenUri));
     command_ = c.command(keyFile_);
   }
@@ -204,7 +206,8 @@ TEST_P(OtherOriginRedirectTest, ReachesNobodyAndFailsWithItsStatus) {
   elsewhere.onAny(helperAnswer);
   target.onAny([&](const RecordedRequest& r) {
     const std::string query = r.query.empty() ? "" : "?" + r.query;
-    return Reply{c.status, "moved away", "text/plain", {{"Location", elsewhere.baseUrl() + r.path + query}}};
+    return Reply{
+        c.status, "moved away", "text/plain", {{"Location", elsewhere.baseUrl() + r.path + query}}};
   });
   ClientRun run(c.client, target);
 
@@ -227,8 +230,8 @@ std::vector<RedirectCase> redirectCases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClient, OtherOriginRedirectTest,
-                         ::testing::ValuesIn(redirectCases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(EveryClient, OtherOriginRedirectTest, ::testing::ValuesIn(redirectCases()),
+                         [](const auto& info) {
                            return info.param.client.name + std::to_string(info.param.status);
                          });
 
@@ -286,8 +289,7 @@ TEST(InterruptedRun, PrintsTheOperationsFailureWithTheSignal) {
 
     sender.join();
     EXPECT_EQ(line, failure(c.message)) << c.name;
-    EXPECT_EQ(run.helperRequests() + target.requests().size(), c.delayMs == 0 ? 0u : 2u)
-        << c.name;
+    EXPECT_EQ(run.helperRequests() + target.requests().size(), c.delayMs == 0 ? 0u : 2u) << c.name;
   }
   sigaction(SIGTERM, &saved, nullptr);
   ov::process::clearInterrupt();

@@ -36,8 +36,7 @@ class Http2Server {
     std::string python = OV_PYTHON3, script = OV_H2_SERVER_SCRIPT;
     std::string cert = fixture("server.pem"), key = fixture("server.key");
     char* argv[] = {python.data(), script.data(), cert.data(), key.data(), nullptr};
-    const bool spawned =
-        posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) == 0;
+    const bool spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -300,19 +300,24 @@ TEST_P(AnswerSizeTest, IsRefusedPastTheLimitWhileItArrives) {
   EXPECT_TRUE(response.error().answerStarted);
 }
 
+// A body with a Content-Length past the limit is refused on its headers, a chunked one when its
+// bytes pass the limit.
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerSizeTest,
                          ::testing::Values(SizeCase{"AtTheLimit", kSmallLimit, true},
                                            SizeCase{"OneByteOver", kSmallLimit + 1, false},
                                            SizeCase{"EndlessChunked", 0, false}),
                          [](const auto& info) { return info.param.name; });
 
-// The real limit, once: an endless answer ends at 64 MiB, not when memory runs out.
-TEST(AnswerSize, TheDefaultLimitIs64MiB) {
+// The real limit, once, cheaply: an answer that announces one byte more than 64 MiB is refused
+// on its headers, before any of its body is taken in.
+TEST(AnswerSize, AnAnnouncedBodyPast64MiBIsRefusedOnItsHeaders) {
   FakeServer server;
-  server.misbehave(Misbehaviour::EndlessBody);
+  server.onAny([](const RecordedRequest&) {
+    return Reply{500, "{\"error\":", "application/json", {{"Content-Length", "67108865"}}};
+  });
   Client client(testTrust(), ClientOptions{});
 
-  auto response = client.send(get(server.baseUrl() + "/endless"));
+  auto response = client.send(get(server.baseUrl() + "/huge"));
 
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text, "answer larger than the limit of 64 MiB");
@@ -397,21 +402,17 @@ TEST_P(RedirectTest, FollowsOnlyWithinTheOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
-    ::testing::Values(RedirectCase{"SameOrigin307KeepsPost", "POST", 307, "same", true, "POST",
-                                   true},
-                      RedirectCase{"SameOrigin308KeepsPut", "PUT", 308, "same", true, "PUT", true},
-                      RedirectCase{"SameOrigin302TurnsPostIntoGet", "POST", 302, "same", true,
-                                   "GET", false},
-                      RedirectCase{"SameOrigin301TurnsPostIntoGet", "POST", 301, "same", true,
-                                   "GET", false},
-                      RedirectCase{"SameOrigin303TurnsPatchIntoGet", "PATCH", 303, "same", true,
-                                   "GET", false},
-                      RedirectCase{"SameOrigin302KeepsPut", "PUT", 302, "same", true, "PUT",
-                                   true},
-                      RedirectCase{"OtherPort307", "POST", 307, "port", false, "", false},
-                      RedirectCase{"OtherPort302", "POST", 302, "port", false, "", false},
-                      RedirectCase{"OtherHostName", "PUT", 308, "host", false, "", false},
-                      RedirectCase{"OtherScheme", "POST", 307, "scheme", false, "", false}),
+    ::testing::Values(
+        RedirectCase{"SameOrigin307KeepsPost", "POST", 307, "same", true, "POST", true},
+        RedirectCase{"SameOrigin308KeepsPut", "PUT", 308, "same", true, "PUT", true},
+        RedirectCase{"SameOrigin302TurnsPostIntoGet", "POST", 302, "same", true, "GET", false},
+        RedirectCase{"SameOrigin301TurnsPostIntoGet", "POST", 301, "same", true, "GET", false},
+        RedirectCase{"SameOrigin303TurnsPatchIntoGet", "PATCH", 303, "same", true, "GET", false},
+        RedirectCase{"SameOrigin302KeepsPut", "PUT", 302, "same", true, "PUT", true},
+        RedirectCase{"OtherPort307", "POST", 307, "port", false, "", false},
+        RedirectCase{"OtherPort302", "POST", 302, "port", false, "", false},
+        RedirectCase{"OtherHostName", "PUT", 308, "host", false, "", false},
+        RedirectCase{"OtherScheme", "POST", 307, "scheme", false, "", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -179,6 +179,7 @@ struct Exchange {
   int unanswered = 0;       // requests sent since the last status line
   bool refusedResend = false;
   bool finalStatusSeen = false;  // a status line of 200 or above has arrived
+  bool headRequest = false;      // its answer announces a body that never comes
   std::size_t headerBytes = 0;   // of the current answer's header block, status line included
 
   std::size_t maxAnswerBytes = kMaxAnswerBytes;
@@ -233,6 +234,17 @@ bool isFinalStatusLine(std::string_view line) {
   return line[space + 1] >= '2' && line[space + 1] <= '9';
 }
 
+// An answer that announces a body past the limit is refused before any of it comes.
+bool announcesTooMuch(const Exchange& exchange, const Header& header) {
+  if (exchange.headRequest || !text::equalFoldAscii(header.name, "Content-Length")) return false;
+  const std::string& value = header.value;
+  if (value.empty() || value.size() > 19 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;  // libcurl refuses a malformed length itself
+  }
+  return std::stoull(value) > exchange.maxAnswerBytes;
+}
+
 // Collects the headers of the last response only: a status line (of a redirect, an interim
 // 1xx answer or the final answer) starts a fresh list.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -264,6 +276,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     headers->push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (announcesTooMuch(*exchange, headers->back())) {
+      exchange->abandoned = Abandoned::TooLarge;
+      return 0;
+    }
   }
   return size * count;
 }
@@ -485,6 +501,7 @@ struct Client::Impl {
     Exchange exchange;
     Upload upload;
     exchange.replayable = hop.method == "GET" || hop.method == "HEAD";
+    exchange.headRequest = hop.method == "HEAD";
     exchange.maxAnswerBytes = options.maxAnswerBytes;
     exchange.silenceLimit = std::chrono::milliseconds(std::max(0L, options.silenceLimitMs));
     Response& response = exchange.response;

@@ -18,7 +18,8 @@ extern "C" void recordSignal(int signal) {
 }
 
 constexpr int kSignals[] = {
-    SIGTERM, SIGINT,
+    SIGTERM,
+    SIGINT,
 #ifdef SIGHUP
     SIGHUP,
 #endif

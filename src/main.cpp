@@ -5,6 +5,7 @@
 
 #include "cli/json_result.h"
 #include "cli/run.h"
+#include "platform/process/interrupt.h"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // fails and the run still ends with status 0.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // SIGTERM, SIGINT and SIGHUP end the run through the operation's own failure, so the product
+  // still reads one line telling what was abandoned.
+  ov::process::installInterruptHandlers();
   std::vector<std::string> args;
   try {
     args.assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));

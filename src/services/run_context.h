@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/client.h"
 #include "platform/http/trust.h"
 #include "services/secrets.h"
 
@@ -38,6 +39,16 @@ struct RunContext {
   Endpoints endpoints;
   http::TrustSettings trustSettings;
   AssistantSettings assistant;
+  // How long a transfer of any client of the run may go without a byte moving either way;
+  // tests shorten it.
+  long silenceLimitMs = http::kSilenceLimitMs;
+
+  // The options of an ordinary client of this run; a client of narrower means changes them.
+  http::ClientOptions httpOptions() const {
+    http::ClientOptions options;
+    options.silenceLimitMs = silenceLimitMs;
+    return options;
+  }
   // Seconds since the Unix epoch; tests fix it to make signed assertions reproducible.
   std::function<std::int64_t()> now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(

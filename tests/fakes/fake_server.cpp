@@ -33,6 +33,9 @@ constexpr int kPollMs = 20;
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = 64 << 20;
 constexpr long kMaxStallMs = 60'000;
+constexpr long kTrickleMs = 100;
+constexpr std::size_t kEndlessChunkBytes = 0x10000;
+constexpr std::size_t kMaxEndlessBytes = std::size_t{1} << 30;
 constexpr int kBacklog = 64;
 
 struct SslCtxFree {
@@ -471,8 +474,44 @@ struct FakeServer::Impl {
       case Misbehaviour::Garbage:
         channel.write(std::string_view("\x16\x00garbage, not HTTP at all\r\n\r\n", 30));
         break;
+      case Misbehaviour::StallAfterHeaders:
+        if (channel.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 100\r\n\r\n")) {
+          sleepUnlessStopping(std::min(stall, kMaxStallMs));
+        }
+        break;
+      case Misbehaviour::EndlessBody:
+        streamEndlessly(channel);
+        break;
+      case Misbehaviour::TrickleBody:
+        trickle(channel, std::min(stall, kMaxStallMs) / kTrickleMs);
+        break;
       case Misbehaviour::None:
         break;
+    }
+  }
+
+  void streamEndlessly(Channel& channel) {
+    if (!channel.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n")) {
+      return;
+    }
+    std::string chunk(kEndlessChunkBytes, 'x');
+    std::string framed = "10000\r\n" + chunk + "\r\n";
+    for (std::size_t sent = 0; sent < kMaxEndlessBytes && !stopping.load();
+         sent += kEndlessChunkBytes) {
+      if (!channel.write(framed)) return;
+    }
+  }
+
+  void trickle(Channel& channel, long bytes) {
+    if (!channel.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(bytes) + "\r\n\r\n")) {
+      return;
+    }
+    for (long i = 0; i < bytes && !stopping.load(); ++i) {
+      sleepUnlessStopping(kTrickleMs);
+      if (!channel.write("t")) return;
     }
   }
 

@@ -38,6 +38,14 @@ enum class Misbehaviour {
   TruncatedBody,    // announce a Content-Length larger than the body sent, then close
   Stall,            // send nothing for `stallMs` milliseconds (bounded), then close
   Garbage,          // answer with bytes that are not HTTP
+  // Send the status line and headers of a 200 whose body never comes: nothing more for
+  // `stallMs` milliseconds (bounded), then close.
+  StallAfterHeaders,
+  // A 200 with a chunked body that never ends: chunks until the client leaves, the server stops
+  // or 1 GiB has gone out.
+  EndlessBody,
+  // A 200 whose body of `stallMs / 100` bytes arrives one byte every 100 ms: slow, never silent.
+  TrickleBody,
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

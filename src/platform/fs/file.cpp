@@ -10,9 +10,15 @@
 #include <string>
 #include <system_error>
 
+#include "platform/process/interrupt.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #endif
 
 namespace ov::fs {
@@ -38,6 +44,113 @@ std::size_t expectedSize(const std::string& path, std::size_t maxBytes) {
   return static_cast<std::size_t>(std::min<std::uintmax_t>(size, maxBytes));
 }
 
+// A signal that asks the run to end stops a wait in the reading, with the step it stopped.
+Result<void> checkInterrupt(const char* step, const std::string& path) {
+  if (int signal = process::interruptSignal()) {
+    return fail(std::string(step) + " " + path + ": " + process::interruptText(signal));
+  }
+  return {};
+}
+
+// Reads chunks from `next(buffer, capacity) -> Result<size_t>` (0 at the end) until the end or
+// one byte past the limit.
+template <typename Next>
+Result<std::string> readBounded(const std::string& path, std::size_t maxBytes, Next&& next) {
+  std::string bytes;
+  bytes.reserve(expectedSize(path, maxBytes));
+  char buffer[kChunk];
+  while (true) {
+    // At the limit, one more byte read into the buffer (and not kept) tells whether the file is
+    // larger; the string itself never grows past the limit.
+    const std::size_t left = maxBytes - bytes.size();
+    auto got = next(buffer, left == 0 ? 1 : std::min(left, kChunk));
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) break;
+    if (left == 0) {
+      return fail("read " + path + ": larger than the limit of " + describeSize(maxBytes));
+    }
+    bytes.append(buffer, *got);
+  }
+  return bytes;
+}
+
+#ifdef _WIN32
+
+Result<std::string> readWhole(const std::string& path, std::size_t maxBytes) {
+  if (auto ok = checkInterrupt("open", path); !ok) return tl::unexpected(ok.error());
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
+  bool ended = false;
+  return readBounded(path, maxBytes, [&](char* buffer, std::size_t capacity) -> Result<size_t> {
+    if (ended) return 0;
+    errno = 0;
+    in.read(buffer, static_cast<std::streamsize>(capacity));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.eof()) {
+      ended = true;
+    } else if (!in) {
+      return fail("read " + path + ": " + reason(errno ? errno : EIO));
+    }
+    return got;
+  });
+}
+
+#else
+
+constexpr int kPollMs = 250;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A FIFO nobody writes to blocks in open() and then in read(). Opened without blocking, the
+// wait moves into poll(), which ends at once on a signal (EINTR) and, should the signal come
+// just before it, at the next turn of the bounded wait: no moment in which a signal is missed.
+// On a FIFO, poll() stays silent until a writer has come, and read() is asked only once it
+// speaks, so "no writer yet" is never taken for the end of the file.
+Result<std::size_t> readWhenReady(int fd, const std::string& path, char* buffer,
+                                  std::size_t capacity) {
+  while (true) {
+    if (auto ok = checkInterrupt("read", path); !ok) return tl::unexpected(ok.error());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollMs);
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+      return fail("read " + path + ": " + reason(errno));
+    }
+    if (ready <= 0) continue;
+    const ssize_t got = ::read(fd, buffer, capacity);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN) return fail("read " + path + ": " + reason(errno));
+  }
+}
+
+Result<std::string> readWhole(const std::string& path, std::size_t maxBytes) {
+  if (auto ok = checkInterrupt("open", path); !ok) return tl::unexpected(ok.error());
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR && !process::interruptSignal());
+  if (fd < 0) {
+    if (auto ok = checkInterrupt("open", path); !ok) return tl::unexpected(ok.error());
+    return fail("open " + path + ": " + reason(errno));
+  }
+  Descriptor file(fd);
+  return readBounded(path, maxBytes, [&](char* buffer, std::size_t capacity) {
+    return readWhenReady(file.get(), path, buffer, capacity);
+  });
+}
+
+#endif
+
 }  // namespace
 
 std::string describeSize(std::size_t bytes) {
@@ -52,28 +165,7 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   if (path.find('\0') != std::string::npos) {
     return fail("open " + path.substr(0, path.find('\0')) + ": invalid argument");
   }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
-  std::string bytes;
-  bytes.reserve(expectedSize(path, maxBytes));
-  // A directory opens on some systems but cannot be read; the read fails with EISDIR.
-  char buffer[kChunk];
-  while (true) {
-    errno = 0;
-    // At the limit, one more byte read into the buffer (and not kept) tells whether the file is
-    // larger; the string itself never grows past the limit.
-    const std::size_t left = maxBytes - bytes.size();
-    in.read(buffer, static_cast<std::streamsize>(left == 0 ? 1 : std::min(left, kChunk)));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (left == 0 && got > 0) {
-      return fail("read " + path + ": larger than the limit of " + describeSize(maxBytes));
-    }
-    bytes.append(buffer, got);
-    if (in.eof()) break;
-    if (!in) return fail("read " + path + ": " + reason(errno ? errno : EIO));
-  }
-  return bytes;
+  return readWhole(path, maxBytes);
 }
 
 Result<std::optional<std::uint64_t>> regularFileSize(const std::string& path) {
@@ -137,6 +229,7 @@ Result<std::string> readStdin(std::size_t maxBytes) {
   std::string bytes;
   char buffer[kChunk];
   while (true) {
+    if (auto ok = checkInterrupt("read", kName); !ok) return tl::unexpected(ok.error());
     errno = 0;
     const std::size_t left = maxBytes - bytes.size();
     const std::size_t got = std::fread(buffer, 1, left == 0 ? 1 : std::min(left, kChunk), stdin);
@@ -146,8 +239,11 @@ Result<std::string> readStdin(std::size_t maxBytes) {
     }
     bytes.append(buffer, got);
     if (std::feof(stdin)) break;
-    if (std::ferror(stdin))
+    if (std::ferror(stdin)) {
+      // The handlers do not restart reads: a signal ends a wait on a writer that never finishes.
+      if (auto ok = checkInterrupt("read", kName); !ok) return tl::unexpected(ok.error());
       return fail(std::string("read ") + kName + ": " + reason(errno ? errno : EIO));
+    }
   }
   return bytes;
 }

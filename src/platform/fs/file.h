@@ -17,6 +17,9 @@ namespace ov::fs {
 // input can make the run grow without bound. Pipes and other unsized files are read as they
 // come. The error names the operation, the path and the reason ("open /x: no such file or
 // directory", "read /d: is a directory", "read /dev/zero: larger than the limit of 1 MiB").
+// A FIFO that nobody writes to is waited for until SIGTERM, SIGINT or SIGHUP arrives (see
+// platform/process/interrupt.h); the read then fails with "open /f: interrupted by SIGTERM" or
+// "read /f: ...", and a signal recorded before the call fails it at once.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
 // What a path names, found before it is read: the size of a regular file that opens for reading;

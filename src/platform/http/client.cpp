@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string_view>
 
+#include "platform/fs/file.h"
+#include "platform/process/interrupt.h"
 #include "platform/text/ascii.h"
 
 #ifndef OV_VERSION
@@ -21,6 +24,10 @@ namespace ov::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// libcurl hands an HTTP/2 answer's header block to the transfer through its receive buffer; with
+// the default 16 KiB a larger block could stay stuck in it for good (an answer whose headers end
+// the stream). Room for the largest block libcurl takes in (128 KiB of header text) avoids that.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr const char* kUserAgent = "ov-cli/" OV_VERSION;
 
 struct EasyFree {
@@ -114,11 +121,6 @@ Result<SlistPtr> buildHeaderList(const std::vector<Header>& headers) {
   return list;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // A streamed body on its way out: the reader of the current sending and how far it got.
 struct Upload {
   const BodySource* source = nullptr;
@@ -165,6 +167,11 @@ int onUploadSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Why the exchange itself ended a transfer that libcurl would have gone on with.
+enum class Abandoned { No, Interrupted, Silent, TooLarge, HeadersTooLarge };
+
 // What one exchange collects, and what the callbacks need to know about it.
 struct Exchange {
   Response response;
@@ -172,7 +179,53 @@ struct Exchange {
   int unanswered = 0;       // requests sent since the last status line
   bool refusedResend = false;
   bool finalStatusSeen = false;  // a status line of 200 or above has arrived
+  bool headRequest = false;      // its answer announces a body that never comes
+  std::size_t headerBytes = 0;   // of the current answer's header block, status line included
+
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;
+  Clock::duration silenceLimit{};  // zero: no limit
+  Clock::time_point lastMoved = Clock::now();
+  curl_off_t downloaded = 0;  // body bytes as the progress callback last saw them
+  curl_off_t uploaded = 0;
+  Abandoned abandoned = Abandoned::No;
+  int signal = 0;
 };
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string& body = exchange->response.body;
+  exchange->lastMoved = Clock::now();
+  if (size * count > exchange->maxAnswerBytes - body.size()) {
+    // Anything but the count given ends the transfer with a write error.
+    exchange->abandoned = Abandoned::TooLarge;
+    return 0;
+  }
+  body.append(data, size * count);
+  return size * count;
+}
+
+// Called by libcurl often while bytes flow and about once a second while none do; the only
+// place a transfer that waits on a silent peer gets to look at the clock and at signals.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (int signal = process::interruptSignal()) {
+    exchange->abandoned = Abandoned::Interrupted;
+    exchange->signal = signal;
+    return 1;
+  }
+  const auto now = Clock::now();
+  if (downloaded != exchange->downloaded || uploaded != exchange->uploaded) {
+    exchange->downloaded = downloaded;
+    exchange->uploaded = uploaded;
+    exchange->lastMoved = now;
+  }
+  if (exchange->silenceLimit > Clock::duration::zero() &&
+      now - exchange->lastMoved >= exchange->silenceLimit) {
+    exchange->abandoned = Abandoned::Silent;
+    return 1;
+  }
+  return 0;
+}
 
 // "HTTP/1.1 200 OK" or "HTTP/2 200": an interim 1xx answer is not the answer yet.
 bool isFinalStatusLine(std::string_view line) {
@@ -181,12 +234,30 @@ bool isFinalStatusLine(std::string_view line) {
   return line[space + 1] >= '2' && line[space + 1] <= '9';
 }
 
+// An answer that announces a body past the limit is refused before any of it comes.
+bool announcesTooMuch(const Exchange& exchange, const Header& header) {
+  if (exchange.headRequest || !text::equalFoldAscii(header.name, "Content-Length")) return false;
+  const std::string& value = header.value;
+  if (value.empty() || value.size() > 19 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;  // libcurl refuses a malformed length itself
+  }
+  return std::stoull(value) > exchange.maxAnswerBytes;
+}
+
 // Collects the headers of the last response only: a status line (of a redirect, an interim
 // 1xx answer or the final answer) starts a fresh list.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
+  exchange->lastMoved = Clock::now();
   auto* headers = &exchange->response.headers;
   std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") exchange->headerBytes = 0;
+  exchange->headerBytes += line.size();
+  if (exchange->headerBytes >= kMaxHeaderBytes) {
+    exchange->abandoned = Abandoned::HeadersTooLarge;
+    return 0;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     headers->clear();
     exchange->unanswered = 0;
@@ -205,6 +276,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     headers->push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (announcesTooMuch(*exchange, headers->back())) {
+      exchange->abandoned = Abandoned::TooLarge;
+      return 0;
+    }
   }
   return size * count;
 }
@@ -247,7 +322,6 @@ class Setter {
 
 void setSecurity(Setter& set, const ClientOptions& options, X509_STORE* store) {
   set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -259,35 +333,46 @@ void setSecurity(Setter& set, const ClientOptions& options, X509_STORE* store) {
   if (!options.tls12Ciphers.empty()) set(CURLOPT_SSL_CIPHER_LIST, options.tls12Ciphers.c_str());
 }
 
-void setTransport(Setter& set, const ClientOptions& options, const Request& request) {
+void setTransport(Setter& set, const ClientOptions& options, long timeoutMs, Exchange& exchange) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, options.http11Only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                                                : static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are the exchange's own business (see Client::send): libcurl would carry every
+  // header but Authorization, and on 307/308 the body, to whatever host one names.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // An empty proxy overrides every proxy variable of the environment.
   if (options.noProxy) set(CURLOPT_PROXY, "");
-  if (options.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, options.timeoutMs);
+  if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
 }
 
-void setMethodAndBody(Setter& set, const Request& request, Upload& upload) {
-  if (request.method == "GET") {
+// One sending of a request: its own method and URL, or those a redirect turned it into (a GET
+// sends no body, so a request turned into one leaves its body behind).
+struct Hop {
+  std::string method;
+  std::string url;
+};
+
+void setMethodAndBody(Setter& set, const Request& request, const Hop& hop, Upload& upload) {
+  if (hop.method == "GET") {
     // A GET carries no body, whatever the request holds.
     set(CURLOPT_HTTPGET, 1L);
     return;
   }
-  if (request.method == "HEAD") {
+  if (hop.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
     return;
   }
-  if (request.method == "POST") {
-    // Plain POST (not a custom method), so that a 301/302/303 turns into a GET as usual.
+  if (hop.method == "POST") {
     set(CURLOPT_POST, 1L);
   } else {
     // A streamed body is read only for a POST-like request; the custom method names it.
     if (request.bodySource) set(CURLOPT_POST, 1L);
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   if (request.bodySource) {
     upload.source = &*request.bodySource;
@@ -309,6 +394,75 @@ std::string transportError(CURLcode code, const char* detail) {
   std::string_view extra = trim(detail);
   if (!extra.empty()) text += ": " + text::toLowerAscii(extra);
   return text;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+// What decides where a request goes: scheme, host and port (the scheme's default port when the
+// URL names none), lower-case.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out = text::toLowerAscii(value);
+  curl_free(value);
+  return out;
+}
+
+std::optional<Origin> originOf(const std::string& address) {
+  UrlPtr url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  auto host = urlPart(url.get(), CURLUPART_HOST);
+  auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
+}
+
+// The host a failure text names; the address itself may carry a key in its query.
+std::string hostOf(const std::string& address) {
+  auto origin = originOf(address);
+  return origin ? origin->host : std::string("unknown host");
+}
+
+// "120 s", "300 ms".
+std::string describeDuration(long ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// Over HTTP/2, libcurl collects a header block in a buffer of 128 KiB (kMaxHeaderBytes) before
+// the header callback sees any of it; a larger block fails inside its nghttp2 callback, which
+// it reports in these words. Its callbacks fail otherwise only on internal faults (lost stream
+// state, no memory), so the words are taken to mean the block was too large.
+bool isHttp2HeaderOverflow(CURLcode code, const char* detail) {
+  return code == CURLE_RECV_ERROR &&
+         std::string_view(detail).find("nghttp2_session_mem_recv() returned -902") !=
+             std::string_view::npos;
+}
+
+bool isRedirect(long status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// The usual method rules: 303 asks for a GET of the new address, and so do 301 and 302 for a
+// POST (what every browser does); 307 and 308 send the same method with the same body.
+Hop redirected(const Hop& from, long status, std::string location) {
+  const bool turnsIntoGet = (status == 303 && from.method != "GET" && from.method != "HEAD") ||
+                            ((status == 301 || status == 302) && from.method == "POST");
+  return Hop{turnsIntoGet ? std::string("GET") : from.method, std::move(location)};
 }
 
 }  // namespace
@@ -333,32 +487,42 @@ struct Client::Impl {
     return trust->x509Store();
   }
 
-  Result<Response> perform(CURL* h, X509_STORE* s, const Request& request) {
+  // One sending: the answer, and where it points when it is a redirect.
+  struct Answer {
+    Response response;
+    std::string location;
+  };
+
+  Result<Answer> perform(CURL* h, X509_STORE* s, const Request& request, const Hop& hop,
+                         long timeoutMs) {
     auto headerList = buildHeaderList(request.headers);
     if (!headerList) return tl::unexpected(headerList.error());
 
     Exchange exchange;
     Upload upload;
-    exchange.replayable = request.method == "GET" || request.method == "HEAD";
+    exchange.replayable = hop.method == "GET" || hop.method == "HEAD";
+    exchange.headRequest = hop.method == "HEAD";
+    exchange.maxAnswerBytes = options.maxAnswerBytes;
+    exchange.silenceLimit = std::chrono::milliseconds(std::max(0L, options.silenceLimitMs));
     Response& response = exchange.response;
     errorBuffer[0] = '\0';
     curl_easy_reset(h);  // options only: the connection cache stays
     Setter set(h);
     set(CURLOPT_ERRORBUFFER, errorBuffer);
-    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_URL, hop.url.c_str());
     // Send the path as the caller built it: an identifier "." or ".." must not be squashed.
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_USERAGENT, kUserAgent);
     set(CURLOPT_HTTPHEADER, headerList->get());
     set(CURLOPT_WRITEFUNCTION, &onBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     set(CURLOPT_HEADERFUNCTION, &onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
     set(CURLOPT_PREREQFUNCTION, &beforeSending);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
     setSecurity(set, options, s);
-    setTransport(set, options, request);
-    setMethodAndBody(set, request, upload);
+    setTransport(set, options, timeoutMs, exchange);
+    setMethodAndBody(set, request, hop, upload);
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 
     CURLcode code = curl_easy_perform(h);
@@ -369,12 +533,73 @@ struct Client::Impl {
       return fail(transportError(CURLE_GOT_NOTHING, "connection closed without an answer"));
     }
     if (code != CURLE_OK) {
-      Error broken(transportError(code, errorBuffer));
-      broken.answerStarted = exchange.finalStatusSeen;
+      if (isHttp2HeaderOverflow(code, errorBuffer)) exchange.abandoned = Abandoned::HeadersTooLarge;
+      Error broken(abandonedText(exchange, hop).value_or(transportError(code, errorBuffer)));
+      // A header block is refused only after its status line has come, whichever protocol
+      // noticed.
+      broken.answerStarted =
+          exchange.finalStatusSeen || exchange.abandoned == Abandoned::HeadersTooLarge;
       return tl::unexpected(std::move(broken));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return std::move(response);
+    Answer answer{std::move(response), {}};
+    const char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      answer.location = location;
+    }
+    return answer;
+  }
+
+  std::optional<std::string> abandonedText(const Exchange& exchange, const Hop& hop) const {
+    switch (exchange.abandoned) {
+      case Abandoned::Interrupted:
+        return process::interruptText(exchange.signal);
+      case Abandoned::Silent:
+        return "no data moved for " + describeDuration(options.silenceLimitMs) + ": " +
+               hostOf(hop.url);
+      case Abandoned::TooLarge:
+        return "answer larger than the limit of " + fs::describeSize(options.maxAnswerBytes);
+      case Abandoned::HeadersTooLarge:
+        return "answer headers larger than the limit of " + fs::describeSize(kMaxHeaderBytes);
+      case Abandoned::No:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // Sends the request and follows its redirects while they stay within its origin. The time
+  // limit, when there is one, covers the whole chain.
+  Result<Response> exchange(CURL* h, X509_STORE* s, const Request& request) {
+    const auto started = Clock::now();
+    const auto origin = originOf(request.url);
+    Hop hop{request.method, request.url};
+    for (long followed = 0;; ++followed) {
+      if (int signal = process::interruptSignal()) return fail(process::interruptText(signal));
+      long timeoutMs = 0;
+      if (options.timeoutMs > 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        if (spent >= options.timeoutMs) {
+          return fail(transportError(
+              CURLE_OPERATION_TIMEDOUT,
+              ("operation timed out after " + std::to_string(spent) + " milliseconds").c_str()));
+        }
+        timeoutMs = options.timeoutMs - static_cast<long>(spent);
+      }
+      auto answer = perform(h, s, request, hop, timeoutMs);
+      if (!answer) return tl::unexpected(answer.error());
+      const long status = answer->response.status;
+      if (!request.followRedirects || !isRedirect(status) || answer->location.empty() || !origin ||
+          originOf(answer->location) != origin) {
+        return std::move(answer->response);
+      }
+      if (followed == kMaxRedirects) {
+        return fail(transportError(
+            CURLE_TOO_MANY_REDIRECTS,
+            ("maximum (" + std::to_string(kMaxRedirects) + ") redirects followed").c_str()));
+      }
+      hop = redirected(hop, status, std::move(answer->location));
+    }
   }
 };
 
@@ -392,7 +617,7 @@ Result<Response> Client::send(const Request& request) {
   if (!h) return tl::unexpected(h.error());
   auto s = impl_->store();
   if (!s) return tl::unexpected(s.error());
-  return impl_->perform(*h, *s, request);
+  return impl_->exchange(*h, *s, request);
 }
 
 }  // namespace ov::http

@@ -42,9 +42,10 @@ struct Request {
   std::string body;
   // Replaces `body` when set (then `body` must be empty); for POST, PUT and PATCH only.
   std::optional<BodySource> bodySource;
-  // A request that carries a credential (a token exchange) follows no redirect: libcurl would
-  // send its body on to whatever host a 307/308 names. The redirect answer is then returned as
-  // it is, like any other status.
+  // Redirects are followed only within the request's own origin (scheme, host and port): a
+  // redirect elsewhere is returned as the answer, like any other status, so no header or body
+  // of the request reaches a host it was not meant for. A request that carries a credential (a
+  // token exchange) follows none at all.
   bool followRedirects = true;
 };
 
@@ -54,6 +55,18 @@ struct Response {
   std::string body;
 };
 
+// The largest answer body a client takes in. A longer one is refused while it arrives, so an
+// endless answer cannot grow the run.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
+// The largest header block of an answer, its status line included. libcurl takes in no larger
+// one over HTTP/2; over HTTP/1.1 the same limit is applied here, so both fail alike ("answer
+// headers larger than the limit of 128 KiB").
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{128} << 10;
+
+// The longest a transfer may go without a byte moving either way before it is abandoned.
+inline constexpr long kSilenceLimitMs = 120'000;
+
 // How a client speaks; the defaults are those of an ordinary HTTPS client (HTTP/2 where the
 // server offers it, TLS 1.2 or newer with the library's suites, the environment's proxy, no
 // time limit). A caller with narrower needs picks its own profile from these.
@@ -62,6 +75,11 @@ struct ClientOptions {
   bool noProxy = false;      // ignore every proxy setting of the environment
   std::string tls12Ciphers;  // OpenSSL cipher-list syntax for TLS 1.2; empty = library default
   long timeoutMs = 0;        // whole exchange, connect to last body byte; 0 = no limit
+  // A transfer in which no byte moves in either direction for this long fails ("no data moved
+  // for 120 s: host"); a slow transfer that keeps moving is never cut. 0 = no limit.
+  long silenceLimitMs = kSilenceLimitMs;
+  // An answer body past this size fails the exchange ("answer larger than the limit of 64 MiB").
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
 // 2xx: what every caller here counts as a successful answer.
@@ -77,8 +95,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request and reads the whole answer. Any status is a successful exchange; only a
-  // transport failure (connect, TLS, time limit, broken body) is an error, whose text is
-  // libcurl's lower-case description.
+  // transport failure (connect, TLS, time limit, silence, broken or oversized body) is an error,
+  // whose text is libcurl's lower-case description or one of the texts above. A signal that
+  // asks the run to end (platform/process/interrupt.h) fails the request before anything is
+  // sent, or abandons it in flight, with "interrupted by SIGTERM" (or the signal's name). A
+  // failure after the answer's status line arrived has `answerStarted` set.
   Result<Response> send(const Request& request);
 
  private:

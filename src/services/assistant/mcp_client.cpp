@@ -418,10 +418,10 @@ MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string 
   // only names whom the session acts for.
   ctx.secrets->add(apiKey);
   ctx.secrets->add(sessionID);
-  return MCPClient(
-      std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
-      std::make_unique<http::Client>(ctx.trust(), mcpClientOptions(ctx.assistant.mcpTimeoutMs)),
-      ctx.secrets);
+  http::ClientOptions options = mcpClientOptions(ctx.assistant.mcpTimeoutMs);
+  options.silenceLimitMs = ctx.silenceLimitMs;
+  return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
+                   std::make_unique<http::Client>(ctx.trust(), std::move(options)), ctx.secrets);
 }
 
 }  // namespace ov::services

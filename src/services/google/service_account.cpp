@@ -252,7 +252,7 @@ Result<AccessToken> ServiceAccountTokenSource::token(std::int64_t now) {
 std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
                                                       ServiceAccountCredentials credentials) {
   ctx.secrets->add(credentials.privateKey);
-  auto http = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
+  auto http = std::make_shared<http::Client>(ctx.trust(), ctx.httpOptions());
   auto source =
       std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials), ctx.secrets);
   return std::make_shared<BearerClient>(std::move(http), std::move(source), ctx.now, ctx.secrets);

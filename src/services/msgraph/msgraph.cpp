@@ -6,7 +6,7 @@
 namespace ov::services {
 
 std::shared_ptr<http::Client> MSGraphService::http() {
-  if (!http_) http_ = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
+  if (!http_) http_ = std::make_shared<http::Client>(ctx.trust(), ctx.httpOptions());
   return http_;
 }
 

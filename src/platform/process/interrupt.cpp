@@ -1,0 +1,68 @@
+#include "platform/process/interrupt.h"
+
+#include <csignal>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace ov::process {
+namespace {
+
+volatile std::sig_atomic_t recorded = 0;
+
+// Only the first signal counts: the run is already on its way out, and a second one must not
+// change the text it prints.
+extern "C" void recordSignal(int signal) {
+  if (recorded == 0) recorded = signal;
+}
+
+constexpr int kSignals[] = {
+    SIGTERM,
+    SIGINT,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+};
+
+}  // namespace
+
+void installInterruptHandlers() {
+  for (int signal : kSignals) {
+#ifdef _WIN32
+    std::signal(signal, recordSignal);
+#else
+    struct sigaction action = {};
+    action.sa_handler = recordSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a read or open waiting for a writer must return so that its caller looks.
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+#endif
+  }
+}
+
+int interruptSignal() {
+  return recorded;
+}
+
+std::string interruptText(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "interrupted by SIGTERM";
+    case SIGINT:
+      return "interrupted by SIGINT";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "interrupted by SIGHUP";
+#endif
+    default:
+      return "interrupted by signal " + std::to_string(signal);
+  }
+}
+
+void clearInterrupt() {
+  recorded = 0;
+}
+
+}  // namespace ov::process

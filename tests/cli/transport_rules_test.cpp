@@ -1,0 +1,298 @@
+// Every HTTPS client of the command, each as a whole command run: a redirect to another origin
+// reaches nobody, and a peer that falls silent ends the run with the operation's own failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/run.h"
+#include "fakes/fake_server.h"
+#include "platform/process/interrupt.h"
+#include "support/test_support.h"
+
+namespace {
+
+using ov::fakes::FakeServer;
+using ov::fakes::Misbehaviour;
+using ov::fakes::RecordedRequest;
+using ov::fakes::Reply;
+using ov::services::RunContext;
+using ov::testing::jsonString;
+using ov::testing::reply;
+
+constexpr const char* kGraphTokenPath = "/tenant-1/oauth2/v2.0/token";
+constexpr const char* kMcpPath = "/api/v1/mcp/events";
+constexpr const char* kMcpKey = "mcp-KEY-THAT-STAYS-HOME";
+constexpr const char* kSessionId = "session-THAT-STAYS-HOME";
+constexpr const char* kUserId = "user-THAT-STAYS-HOME";
+
+// Answers every request that the client under test does not make: both token endpoints, the
+// MCP endpoint and the chat API, each with a plain success.
+Reply helperAnswer(const RecordedRequest& r) {
+  if (r.path == "/token") {
+    return reply(200,
+                 "{\"access_token\":\"ya29.tok\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
+  }
+  if (r.path == kGraphTokenPath) {
+    return reply(200, "{\"token_type\":\"Bearer\",\"expires_in\":3599,\"access_token\":\"tok\"}");
+  }
+  if (r.path == kMcpPath) {
+    if (r.body.find("\"initialize\"") != std::string::npos) {
+      return reply(200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"x\"}}");
+    }
+    return reply(200, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}");
+  }
+  if (r.path == "/v1/chat/completions") {
+    return reply(200,
+                 "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\","
+                 "\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}");
+  }
+  return reply(404, "{}");
+}
+
+// One client of the command: which endpoint `target` stands for, and the command that makes it
+// send a request there.
+struct ClientCase {
+  std::string name;
+  // Points the run's endpoints at `target` for this client and at `helper` for the rest.
+  std::function<void(RunContext&, const FakeServer& target, const FakeServer& helper)> arrange;
+  // The command; `keyFile` is the path of a service-account key file whose token endpoint is
+  // `tokenUri`.
+  std::function<std::string(const std::string& keyFile)> command;
+  // What the run prints for an answer of status "{S}" with the body "moved away", and what
+  // precedes the detail of a failed transfer.
+  std::string statusMessage;
+  std::string transportMessage;
+  bool targetIsGoogleToken = false;
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void pointAllAt(RunContext& ctx, const FakeServer& helper) {
+  ctx.trustSettings.extraCaFile = ov::fakes::testCaFile();
+  ctx.endpoints.googleApisBase = helper.baseUrl();
+  ctx.endpoints.gmailBase = helper.baseUrl() + "/";
+  ctx.endpoints.microsoftLoginBase = helper.baseUrl();
+  ctx.endpoints.graphBase = helper.baseUrl() + "/v1.0";
+  ctx.endpoints.graphDefaultScope = helper.baseUrl() + "/.default";
+  ctx.endpoints.openAIBase = helper.baseUrl() + "/v1";
+  ctx.endpoints.mcpDefaultEndpoint = helper.baseUrl() + kMcpPath;
+  ctx.now = [] { return std::int64_t{1700000000}; };
+}
+
+std::string calendarGet(const std::string& keyFile) {
+  return "{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":" +
+         jsonString(keyFile) + ",\"eventID\":\"ev1\"}}";
+}
+
+std::string gmailSend(const std::string& keyFile) {
+  return "{\"service\":\"gmail\",\"action\":\"send\",\"data\":{\"from\":\"ann@example.com\","
+         "\"to\":\"bob@example.com\",\"subject\":\"Hi\",\"body\":\"See you.\","
+         "\"jsonPrivateKeyPath\":" +
+         jsonString(keyFile) + ",\"impersonationEmail\":\"ann@example.com\"}}";
+}
+
+std::string graphGet(const std::string&) {
+  return "{\"service\":\"msgraph\",\"action\":\"getEvent\",\"data\":{\"tenantID\":\"tenant-1\","
+         "\"clientID\":\"client-1\",\"clientSecret\":\"secret-1\",\"userID\":\"u1\","
+         "\"eventID\":\"e1\"}}";
+}
+
+std::string assistantSend(const std::string&) {
+  return std::string("{\"service\":\"openai\",\"action\":\"send\",\"data\":{\"prompt\":\"Hi\",") +
+         "\"apiKey\":\"sk-KEY\",\"mcpApiKey\":\"" + kMcpKey + "\",\"mcpSessionID\":\"" +
+         kSessionId + "\",\"mcpUserID\":\"" + kUserId + "\"}}";
+}
+
+const std::vector<ClientCase>& everyClient() {
+  static const std::vector<ClientCase> cases = {
+      {"GoogleToken", [](RunContext&, const FakeServer&, const FakeServer&) {}, calendarGet,
+       "Unable to retrieve event: oauth2: cannot fetch token: token endpoint answered status {S}: "
+       "moved away",
+       "Unable to retrieve event: oauth2: cannot fetch token: ", true},
+      {"Calendar",
+       [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
+         ctx.endpoints.googleApisBase = t.baseUrl();
+       },
+       calendarGet,
+       "Unable to retrieve event: googleapi: got HTTP response code {S} with body: moved away",
+       "Unable to retrieve event: "},
+      {"Gmail",
+       [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
+         ctx.endpoints.gmailBase = t.baseUrl() + "/";
+       },
+       gmailSend,
+       "Unable to send email: googleapi: got HTTP response code {S} with body: moved away",
+       "Unable to send email: "},
+      {"GraphToken",
+       [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
+         ctx.endpoints.microsoftLoginBase = t.baseUrl();
+       },
+       graphGet, "failed to get access token, status: {S}, body: moved away",
+       "failed to get access token: "},
+      // Graph's failures echo the body alone.
+      {"Graph",
+       [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
+         ctx.endpoints.graphBase = t.baseUrl() + "/v1.0";
+       },
+       graphGet, "Failed to retrieve event: moved away", "Failed to retrieve event: "},
+      {"Chat",
+       [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
+         ctx.endpoints.openAIBase = t.baseUrl() + "/v1";
+       },
+       assistantSend, "Failed to get response from OpenAI: status {S}: moved away",
+       "Failed to get response from OpenAI: chat completion request failed: "},
+      {"Mcp",
+       [](RunContext& ctx, const FakeServer& t, const FakeServer&) {
+         ctx.endpoints.mcpDefaultEndpoint = t.baseUrl() + kMcpPath;
+       },
+       assistantSend, "Failed to initialize MCP client: MCP HTTP error {S}: moved away",
+       "Failed to initialize MCP client: MCP request failed: "},
+  };
+  return cases;
+}
+
+// The run of one case with `target` standing for its client's endpoint.
+class ClientRun {
+ public:
+  ClientRun(const ClientCase& c, const FakeServer& target) {
+    helper_.onAny(helperAnswer);
+    pointAllAt(ctx_, helper_);
+    c.arrange(ctx_, target, helper_);
+    const std::string tokenUri =
+        (c.targetIsGoogleToken ? target.baseUrl() : helper_.baseUrl()) + "/token";
+    keyFile_ = dir_.write("key.json", ov::testing::serviceAccountKeyFile(tokenUri));
+    command_ = c.command(keyFile_);
+  }
+
+  RunContext& ctx() { return ctx_; }
+  std::size_t helperRequests() const { return helper_.requests().size(); }
+  std::string run() const { return ov::cli::run({command_}, ctx_); }
+
+ private:
+  FakeServer helper_;
+  RunContext ctx_;
+  ov::testing::TempDir dir_;
+  std::string keyFile_;
+  std::string command_;
+};
+
+std::string failure(const std::string& message) {
+  return "{\"success\":false,\"message\":" + jsonString(message) + "}\n";
+}
+
+struct RedirectCase {
+  ClientCase client;
+  int status;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+  *os << c.client.name << " " << c.status;
+}
+
+class OtherOriginRedirectTest : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(OtherOriginRedirectTest, ReachesNobodyAndFailsWithItsStatus) {
+  const RedirectCase& c = GetParam();
+  FakeServer target;
+  FakeServer elsewhere;
+  elsewhere.onAny(helperAnswer);
+  target.onAny([&](const RecordedRequest& r) {
+    const std::string query = r.query.empty() ? "" : "?" + r.query;
+    return Reply{
+        c.status, "moved away", "text/plain", {{"Location", elsewhere.baseUrl() + r.path + query}}};
+  });
+  ClientRun run(c.client, target);
+
+  const std::string line = run.run();
+
+  std::string message = c.client.statusMessage;
+  if (auto at = message.find("{S}"); at != std::string::npos) {
+    message.replace(at, 3, std::to_string(c.status));
+  }
+  EXPECT_EQ(line, failure(message));
+  EXPECT_TRUE(elsewhere.requests().empty()) << line;
+  EXPECT_EQ(target.requests().size(), 1u) << line;
+}
+
+std::vector<RedirectCase> redirectCases() {
+  std::vector<RedirectCase> out;
+  for (const ClientCase& c : everyClient()) {
+    for (int status : {302, 307}) out.push_back({c, status});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClient, OtherOriginRedirectTest, ::testing::ValuesIn(redirectCases()),
+                         [](const auto& info) {
+                           return info.param.client.name + std::to_string(info.param.status);
+                         });
+
+class SilentPeerTest : public ::testing::TestWithParam<ClientCase> {};
+
+// The limit shortened, a peer that takes the request and answers nothing: the run ends with its
+// operation's failure, the silence and the host as the detail.
+TEST_P(SilentPeerTest, EndsTheRunWithTheOperationsFailure) {
+  FakeServer target;
+  target.misbehave(Misbehaviour::Stall, 20'000);
+  const ClientCase& c = GetParam();
+  ClientRun run(c, target);
+  run.ctx().silenceLimitMs = 300;
+  const auto started = std::chrono::steady_clock::now();
+
+  const std::string line = run.run();
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(line, failure(c.transportMessage + "no data moved for 300 ms: 127.0.0.1"));
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClient, SilentPeerTest, ::testing::ValuesIn(everyClient()),
+                         [](const auto& info) { return info.param.name; });
+
+// SIGTERM ends the run through the operation's own failure: before the first request nothing
+// is sent; a run stuck on a silent peer abandons it. Either way one line, naming the signal.
+TEST(InterruptedRun, PrintsTheOperationsFailureWithTheSignal) {
+  struct Case {
+    std::string name;
+    long delayMs;  // 0: the signal has come before the run starts
+    std::string message;
+  };
+  const ClientCase& graph = everyClient()[4];
+  const std::vector<Case> cases = {
+      {"before the first request", 0, "failed to get access token: interrupted by SIGTERM"},
+      {"while Graph is silent", 500, graph.transportMessage + "interrupted by SIGTERM"},
+  };
+  struct sigaction saved = {};
+  sigaction(SIGTERM, nullptr, &saved);
+  ov::process::installInterruptHandlers();
+  for (const Case& c : cases) {
+    ov::process::clearInterrupt();
+    FakeServer target;
+    target.misbehave(Misbehaviour::Stall, 20'000);
+    ClientRun run(graph, target);
+    if (c.delayMs == 0) ::kill(::getpid(), SIGTERM);
+    std::thread sender([&c] {
+      if (c.delayMs == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      ::kill(::getpid(), SIGTERM);
+    });
+
+    const std::string line = run.run();
+
+    sender.join();
+    EXPECT_EQ(line, failure(c.message)) << c.name;
+    EXPECT_EQ(run.helperRequests() + target.requests().size(), c.delayMs == 0 ? 0u : 2u) << c.name;
+  }
+  sigaction(SIGTERM, &saved, nullptr);
+  ov::process::clearInterrupt();
+}
+
+}  // namespace

@@ -460,7 +460,7 @@ MSGraphMailResult MSGraphService::SendMail(const json::Value& input) {
   GraphClient graph = graphClient(std::move(token));
   const std::string mailbox = "/users/" + http::urlEncode(from);
   if (!plan.oneRequest) {
-    http::Client uploads(ctx.trust(), http::ClientOptions{});
+    http::Client uploads(ctx.trust(), ctx.httpOptions());
     return DraftMail(graph, uploads, mailbox)
         .send(std::move(*recipients), subject->asString(), body->asString(), files, plan.routes);
   }

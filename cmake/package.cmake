@@ -87,11 +87,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The Depends line comes from the program's own needs (the C library alone), not from a list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "one JSON command against Google, Microsoft Graph or OpenAI, one line out")
-# CPack puts the summary above this as the synopsis line and indents the rest for the control file.
+# The first line is the synopsis; CPack indents the rest for the control file. (Set apart as
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY, it would be written twice.)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "ov-cli is the console command through which the orvanta scheduling and
+    "one JSON command against Google, Microsoft Graph or OpenAI, one line out
+ov-cli is the console command through which the orvanta scheduling and
 booking product reaches outside cloud services: Google Calendar and Gmail,
 Microsoft 365 calendars and mail through Microsoft Graph, and an OpenAI chat
 model that works through the product's own MCP tools. Each run takes one JSON

@@ -98,7 +98,7 @@ std::string helpText() {
   }
   out +=
       "\n"
-      "The manual: man ov-cli (the data keys and every message of each action).\n";
+      "The manual: man ov-cli.\n";
   return out;
 }
 

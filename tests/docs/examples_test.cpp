@@ -85,6 +85,7 @@ std::vector<Example> examplesOf(const std::string& page) {
         continue;
       }
       inFence = false;
+      while (!block.empty() && block.back() == '\n') block.pop_back();
       if (lang == "json") {
         auto v = ov::json::parse(block);
         EXPECT_TRUE(v.has_value()) << "line " << blockStart << " is not JSON: " << block;
@@ -100,7 +101,9 @@ std::vector<Example> examplesOf(const std::string& page) {
     }
     for (std::sregex_iterator it(line.begin(), line.end(), span), end; it != end; ++it) {
       const std::string text = (*it)[1];
-      if (std::regex_search(text, placeholder)) continue;
+      if (std::regex_search(text, placeholder) || text.find("\"...\"") != std::string::npos) {
+        continue;
+      }
       if (text.find("{...}") != std::string::npos) {
         out.push_back({Kind::ResultTemplate, text, number});
         continue;
@@ -282,9 +285,7 @@ class DocsExamples : public ::testing::Test {
 
   void expectJsonBody(const RecordedRequest* r, std::size_t bodyIndex) {
     ASSERT_NE(r, nullptr);
-    std::string page = text(bodyIndex);
-    while (!page.empty() && page.back() == '\n') page.pop_back();
-    EXPECT_EQ(r->body, page) << page_ << " line " << examples_[bodyIndex].line;
+    EXPECT_EQ(r->body, text(bodyIndex)) << page_ << " line " << examples_[bodyIndex].line;
   }
 
   FakeServer server_;
@@ -312,6 +313,7 @@ Reply notFound() {
 // A boundary of a multipart text is random; the comparison puts a fixed word in its place.
 std::string withBoundary(std::string s, const std::regex& boundary) {
   s = std::regex_replace(s, std::regex("\r\n"), "\n");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
   return std::regex_replace(s, boundary, "BOUNDARY");
 }
 
@@ -426,7 +428,7 @@ TEST_F(DocsExamples, Gmail) {
   auto raw = ov::crypto::base64UrlDecode(body->find("raw")->asString());
   ASSERT_TRUE(raw.has_value());
   const std::regex boundary("[0-9a-f]{60}");
-  EXPECT_EQ(withBoundary(*raw, boundary) + "\n",
+  EXPECT_EQ(withBoundary(*raw, boundary),
             withBoundary(text(following(send, Kind::SentText)), boundary));
 
   // The failure shown as an example: the same payload with a "to" that is not a string.

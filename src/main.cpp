@@ -5,6 +5,7 @@
 
 #include "cli/json_result.h"
 #include "cli/run.h"
+#include "cli/stream.h"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     args.clear();
   }
   const auto ctx = ov::services::RunContext::production();
+  if (ov::cli::isStreamMode(args)) {
+    ov::cli::serveStandardStreams(ctx);
+    return 0;
+  }
   ov::cli::writeStdout(ov::cli::run(args, ctx));
   return 0;
 }

@@ -28,9 +28,6 @@ constexpr std::string_view kUnknownAction = "Unknown action: ";
 constexpr std::string_view kInternalFailure =
     "{\"success\":false,\"message\":\"Internal error\"}\n";
 
-// Far above any real command (they are a few KiB), far below what would strain the host.
-constexpr std::size_t kMaxPayloadBytes = 256 * 1024 * 1024;
-
 // A front-end line echoes text from the caller (a name, a path, the payload). The product reads
 // one line per run, so a line break in that text would end the line early and let the rest pass
 // for a line of its own, a forged result record among them. CR and LF are written as the two
@@ -52,19 +49,7 @@ std::string line(std::string_view prefix, std::string_view detail) {
   return out;
 }
 
-std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
-  if (args.empty()) return std::string(kUsage);
-
-  std::string payload;
-  if (args[0] == kPayloadOption) {
-    if (args.size() < 2) return std::string(kMissingPath);
-    auto bytes = fs::readFile(args[1], kMaxPayloadBytes);
-    if (!bytes) return line(kReadFailed, bytes.error().text);
-    payload = std::move(*bytes);
-  } else {
-    payload = args[0];
-  }
-
+std::string runPayloadUnguarded(std::string_view payload, const services::RunContext& ctx) {
   auto command = decodeCommand(payload);
   if (!command) return line(kParseFailed, command.error().text);
 
@@ -83,6 +68,19 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
   return JsonResult(*result.record);
 }
 
+std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
+  // "--stream" alone starts the worker before a run begins; with more after it, it is misused.
+  if (args.empty() || args[0] == kStreamOption) return std::string(kUsage);
+
+  if (args[0] == kPayloadOption) {
+    if (args.size() < 2) return std::string(kMissingPath);
+    auto bytes = fs::readFile(args[1], kMaxPayloadBytes);
+    if (!bytes) return payloadReadFailure(bytes.error().text);
+    return runPayloadUnguarded(*bytes, ctx);
+  }
+  return runPayloadUnguarded(args[0], ctx);
+}
+
 }  // namespace
 
 std::string run(const std::vector<std::string>& args, const services::RunContext& ctx) {
@@ -91,6 +89,18 @@ std::string run(const std::vector<std::string>& args, const services::RunContext
   } catch (...) {
     return std::string(kInternalFailure);
   }
+}
+
+std::string runPayload(std::string_view payload, const services::RunContext& ctx) {
+  try {
+    return runPayloadUnguarded(payload, ctx);
+  } catch (...) {
+    return std::string(kInternalFailure);
+  }
+}
+
+std::string payloadReadFailure(std::string_view detail) {
+  return line(kReadFailed, detail);
 }
 
 }  // namespace ov::cli

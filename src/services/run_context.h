@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/client.h"
 #include "platform/http/trust.h"
 
 namespace ov::services {
+
+class TokenCache;
 
 struct Endpoints {
   std::string googleTokenUri = "https://oauth2.googleapis.com/token";
@@ -43,10 +46,22 @@ struct RunContext {
         .count();
   };
 
+  // What a worker keeps from one command to the next: its open connections and the access
+  // tokens it fetched (each under the identity of its credential). Both are null in a single
+  // run, which keeps nothing.
+  std::shared_ptr<http::ConnectionPool> connections;
+  std::shared_ptr<TokenCache> tokens;
+
   // Trust material is loaded on first use and then shared by every client of the run.
   std::shared_ptr<http::TrustStore> trust() const {
     if (!trust_) trust_ = std::make_shared<http::TrustStore>(trustSettings);
     return trust_;
+  }
+
+  // An HTTPS client of the run: its trust material and, in a worker, the connections that
+  // earlier commands left open.
+  std::shared_ptr<http::Client> httpClient(http::ClientOptions options) const {
+    return std::make_shared<http::Client>(trust(), std::move(options), connections);
   }
 
   static RunContext production() { return RunContext{}; }

@@ -406,9 +406,9 @@ AssistantResult<std::string> MCPClient::CallTool(const std::string& name,
 MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string apiKey,
                        std::string sessionID, std::string userID) {
   if (endpoint.empty()) endpoint = ctx.endpoints.mcpDefaultEndpoint;
-  return MCPClient(
-      std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
-      std::make_unique<http::Client>(ctx.trust(), mcpClientOptions(ctx.assistant.mcpTimeoutMs)));
+  return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
+                   std::make_unique<http::Client>(
+                       ctx.trust(), mcpClientOptions(ctx.assistant.mcpTimeoutMs), ctx.connections));
 }
 
 }  // namespace ov::services

@@ -9,6 +9,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "services/auth/token_answer.h"
+#include "services/auth/token_cache.h"
 
 namespace ov::services {
 namespace {
@@ -239,10 +240,17 @@ Result<AccessToken> ServiceAccountTokenSource::token(std::int64_t now) {
   return exchangeAssertion(*http_, credentials_, now);
 }
 
+std::optional<std::string> ServiceAccountTokenSource::identity() const {
+  const ServiceAccountCredentials& c = credentials_;
+  return tokenIdentity({"google service account", c.tokenUri, c.email, c.keyId, c.privateKey,
+                        c.audience, joinScopes(c.scopes), c.subject});
+}
+
 std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
                                                       ServiceAccountCredentials credentials) {
-  auto http = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
-  auto source = std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials));
+  auto http = ctx.httpClient(http::ClientOptions{});
+  auto source = withKeptTokens(
+      ctx, std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials)));
   return std::make_shared<BearerClient>(std::move(http), std::move(source), ctx.now);
 }
 

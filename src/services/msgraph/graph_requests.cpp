@@ -65,11 +65,29 @@ void maskCredential(json::Value& value, std::string_view credential) {
   }
 }
 
+namespace {
+
+std::unique_ptr<TokenSource> bearerSource(const std::string& token,
+                                          std::shared_ptr<TokenSource> renewal) {
+  if (renewal) return std::make_unique<SharedTokenSource>(std::move(renewal));
+  return std::make_unique<FixedTokenSource>(token);
+}
+
+}  // namespace
+
 GraphClient::GraphClient(std::shared_ptr<http::Client> http, std::string token,
-                         std::string graphBase, std::function<std::int64_t()> now)
-    : bearer_(std::move(http), std::make_unique<FixedTokenSource>(token), std::move(now)),
+                         std::string graphBase, std::function<std::int64_t()> now,
+                         std::shared_ptr<TokenSource> renewal)
+    : bearer_(std::move(http), bearerSource(token, std::move(renewal)), std::move(now)),
       token_(std::move(token)),
       graphBase_(std::move(graphBase)) {}
+
+void GraphClient::mask(json::Value& answer) const {
+  maskCredential(answer, token_);
+  if (const std::string& held = bearer_.heldToken(); !held.empty() && held != token_) {
+    maskCredential(answer, held);
+  }
+}
 
 Result<http::Request> GraphClient::request(std::string method, std::string_view path) const {
   if (!isHttpsUrl(graphBase_)) return fail("graph base is not an https url");

@@ -42,8 +42,11 @@ void maskCredential(json::Value& value, std::string_view credential);
 // are built first and sent second, so a caller can look at, gather or change them in between.
 class GraphClient {
  public:
+  // `renewal`, when given, is the grant that gave `token` (it gives the same token again first);
+  // a 401 to a token it kept from an earlier command then sends the request once more with a
+  // fresh one. Without it the token is used as it is.
   GraphClient(std::shared_ptr<http::Client> http, std::string token, std::string graphBase,
-              std::function<std::int64_t()> now);
+              std::function<std::int64_t()> now, std::shared_ptr<TokenSource> renewal = nullptr);
 
   // A request to "<v1.0 base><path>" without a body: no "Content-Type". Fails when the base is
   // not an https address, so the token never travels in clear text.
@@ -56,8 +59,8 @@ class GraphClient {
   // masked in its body; an error only when no answer came (the transport's text).
   Result<http::Response> send(http::Request request);
 
-  // Masks the token in an answer decoded from Graph.
-  void mask(json::Value& answer) const { maskCredential(answer, token_); }
+  // Masks the token in an answer decoded from Graph (the fresh one too, after a renewal).
+  void mask(json::Value& answer) const;
 
  private:
   BearerClient bearer_;

@@ -6,12 +6,12 @@
 namespace ov::services {
 
 std::shared_ptr<http::Client> MSGraphService::http() {
-  if (!http_) http_ = std::make_shared<http::Client>(ctx.trust(), http::ClientOptions{});
+  if (!http_) http_ = ctx.httpClient(http::ClientOptions{});
   return http_;
 }
 
 GraphClient MSGraphService::graphClient(std::string token) {
-  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now);
+  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now, grant_);
 }
 
 }  // namespace ov::services

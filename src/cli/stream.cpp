@@ -1,5 +1,6 @@
 #include "cli/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -48,6 +49,11 @@ class Line {
       return;
     }
     try {
+      // A line that outgrows the usual room gets room up to the limit at once, so that growing
+      // it never holds an old and a new copy together, nor room past the limit.
+      if (text_.size() + piece.size() > std::max(text_.capacity(), kKeptLineCapacity)) {
+        text_.reserve(limit_);
+      }
       text_.append(piece);
     } catch (const std::bad_alloc&) {
       refuse("out of memory");

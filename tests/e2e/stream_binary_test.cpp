@@ -166,8 +166,9 @@ TEST(StreamBinary, EachAnswerArrivesBeforeTheNextLineIsSent) {
 TEST(StreamBinary, ALineOverThePayloadLimitIsRefusedWithoutBeingHeld) {
   Worker worker;
   ASSERT_TRUE(worker.started());
+  // Twice the limit: the worker holds at most the limit of it before it knows.
   const std::string chunk(1 << 20, 'a');
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(worker.send(chunk));
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(worker.send(chunk));
   ASSERT_TRUE(worker.send("a\nnull\n"));
   worker.closeInput();
   const auto ending = worker.finish(120);
@@ -176,8 +177,8 @@ TEST(StreamBinary, ALineOverThePayloadLimitIsRefusedWithoutBeingHeld) {
             "Error reading payload file: read standard input: line larger than the limit of "
             "256 MiB\nUnknown service: \n");
   EXPECT_EQ(ending.err, "");
-  // Holding the line would take 256 MiB at least.
-  EXPECT_LT(ending.peakRssKiB, 128 * 1024);
+  // Holding the line whole would take 512 MiB at least.
+  EXPECT_LT(ending.peakRssKiB, 448 * 1024);
 }
 
 TEST(StreamBinary, SigtermWhileWaitingEndsTheWorker) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The peer of the worker timing: google-auth's AuthorizedSession (on requests) doing the same
 GETs in one process. The first GET fetches the token and opens the connection and is not timed;
 then <count> GETs are timed. Prints "<wall s> <cpu s>" of the timed part.

@@ -19,7 +19,7 @@ commands=${COMMANDS:-1000}
 rounds=${ROUNDS:-5}
 long=${LONG:-100000}
 
-python3 -c 'import google.auth, requests' 2>/dev/null ||
+/usr/bin/python3 -c 'import google.auth, requests' 2>/dev/null ||
   fail "python3-google-auth and python3-requests are needed (scripts/install-deps bench)"
 
 start_fake fake_google 2
@@ -68,7 +68,7 @@ while [ "$i" -lt "$rounds" ]; do
   set -- $(worker_run "$work/many")
   echo "$1" >>"$work/w_wall"
   echo "$2" >>"$work/w_cpu"
-  set -- $(python3 "$root/bench/google_auth_session.py" "$key_file" "$ca" "$event_url" "$commands")
+  set -- $(REQUESTS_CA_BUNDLE=$ca /usr/bin/python3 "$root/bench/google_auth_session.py" "$key_file" "$ca" "$event_url" "$commands")
   echo "$1" >>"$work/py_wall"
   echo "$2" >>"$work/py_cpu"
   i=$((i + 1))

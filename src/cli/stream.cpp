@@ -52,7 +52,11 @@ class Line {
       // A line that outgrows the usual room gets room up to the limit at once, so that growing
       // it never holds an old and a new copy together, nor room past the limit.
       if (text_.size() + piece.size() > std::max(text_.capacity(), kKeptLineCapacity)) {
-        text_.reserve(limit_);
+        try {
+          text_.reserve(limit_);
+        } catch (const std::bad_alloc&) {
+          // Without that much room at once, growing as usual may still fit the line.
+        }
       }
       text_.append(piece);
     } catch (const std::bad_alloc&) {

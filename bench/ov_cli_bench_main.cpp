@@ -2,6 +2,7 @@
 // added trusted CA come from the command line, so a whole run can be timed against local fakes.
 // The shipped binary keeps its compiled-in endpoints and reads nothing of this kind.
 //   ov_cli_bench <google-apis-base> <extra-ca.pem> <ov-cli arguments...>
+// With "--stream" as the ov-cli arguments it is the worker, reading commands from stdin.
 // The Gmail API base is the same server (<google-apis-base>/); the token endpoint is the key
 // file's "token_uri", as in any run.
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "cli/json_result.h"
 #include "cli/run.h"
+#include "cli/stream.h"
 #include "services/run_context.h"
 
 namespace {
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 3, argv + argc);
   const auto ctx = benchContext(argv[1], argv[2]);
+  if (ov::cli::isStreamMode(args)) {
+    ov::cli::serveStandardStreams(ctx);
+    return 0;
+  }
   ov::cli::writeStdout(ov::cli::run(args, ctx));
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "cli/json_result.h"
 #include "cli/run.h"
+#include "cli/stream.h"
 #include "platform/process/interrupt.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
     args.clear();
   }
   const auto ctx = ov::services::RunContext::production();
+  if (ov::cli::isStreamMode(args)) {
+    ov::cli::serveStandardStreams(ctx);
+    return 0;
+  }
   ov::cli::writeStdout(ov::cli::run(args, ctx));
   return 0;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -36,9 +36,6 @@ constexpr std::string_view kStdinPath = "-";
 // What a run prints when something escaped every other path: still one result line.
 constexpr std::string_view kInternalFailure =
     "{\"success\":false,\"message\":\"Internal error\"}\n";
-
-// Far above any real command (they are a few KiB), far below what would strain the host.
-constexpr std::size_t kMaxPayloadBytes = 256 * 1024 * 1024;
 
 // A front-end line echoes text from the caller (a name, a path, the payload). The product reads
 // one line per run, so a line break in that text would end the line early and let the rest pass
@@ -82,6 +79,7 @@ std::string helpText() {
       "\n"
       "Usage: ov-cli '<command JSON>'\n"
       "       ov-cli --payload-file <path>    (the path - reads standard input)\n"
+      "       ov-cli --stream                 (one command per line of standard input)\n"
       "       ov-cli --version | --help\n"
       "\n"
       "The command: {\"service\":\"<service>\",\"action\":\"<action>\",\"data\":{...}}\n"
@@ -116,18 +114,11 @@ Result<std::string> readPayload(const std::vector<std::string>& args) {
   if (args.size() < 2) return fail(std::string(kMissingPath));
   auto bytes = args[1] == kStdinPath ? fs::readStdin(kMaxPayloadBytes)
                                      : fs::readFile(args[1], kMaxPayloadBytes);
-  if (!bytes) return fail(line(kReadFailed, bytes.error().text));
+  if (!bytes) return fail(payloadReadFailure(bytes.error().text));
   return bytes;
 }
 
-std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
-  if (args.empty()) return std::string(kUsage);
-  if (auto info = informationOption(args)) return std::move(*info);
-
-  auto read = readPayload(args);
-  if (!read) return read.error().text;
-  std::string payload = std::move(*read);
-
+std::string runPayloadUnguarded(std::string_view payload, const services::RunContext& ctx) {
   auto command = decodeCommand(payload);
   if (!command) return line(kParseFailed, command.error().text);
 
@@ -150,6 +141,16 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
   return JsonResult(std::move(*result.record), *commandCtx.secrets);
 }
 
+std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
+  // "--stream" alone starts the worker before a run begins; with more after it, it is misused.
+  if (args.empty() || args[0] == kStreamOption) return std::string(kUsage);
+  if (auto info = informationOption(args)) return std::move(*info);
+
+  auto read = readPayload(args);
+  if (!read) return read.error().text;
+  return runPayloadUnguarded(*read, ctx);
+}
+
 }  // namespace
 
 std::string run(const std::vector<std::string>& args, const services::RunContext& ctx) {
@@ -158,6 +159,18 @@ std::string run(const std::vector<std::string>& args, const services::RunContext
   } catch (...) {
     return std::string(kInternalFailure);
   }
+}
+
+std::string runPayload(std::string_view payload, const services::RunContext& ctx) {
+  try {
+    return runPayloadUnguarded(payload, ctx);
+  } catch (...) {
+    return std::string(kInternalFailure);
+  }
+}
+
+std::string payloadReadFailure(std::string_view detail) {
+  return line(kReadFailed, detail);
 }
 
 }  // namespace ov::cli

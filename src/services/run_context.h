@@ -16,6 +16,8 @@
 
 namespace ov::services {
 
+class TokenCache;
+
 struct Endpoints {
   std::string googleTokenUri = "https://oauth2.googleapis.com/token";
   std::string googleApisBase = "https://www.googleapis.com";  // + "/calendar/v3/", "/batch/..."
@@ -61,11 +63,23 @@ struct RunContext {
   // the command.
   std::shared_ptr<Secrets> secrets = std::make_shared<Secrets>();
 
+  // What a worker keeps from one command to the next: its open connections and the access
+  // tokens it fetched (each under the identity of its credential). Both are null in a single
+  // run, which keeps nothing.
+  std::shared_ptr<http::ConnectionPool> connections;
+  std::shared_ptr<TokenCache> tokens;
+
   // Trust material is loaded on first use and then shared by every client of the run, and by
   // every copy of this context (the context of each command is one).
   std::shared_ptr<http::TrustStore> trust() const {
     if (!trust_->store) trust_->store = std::make_shared<http::TrustStore>(trustSettings);
     return trust_->store;
+  }
+
+  // An HTTPS client of the run: its trust material and, in a worker, the connections that
+  // earlier commands left open.
+  std::shared_ptr<http::Client> httpClient(http::ClientOptions options) const {
+    return std::make_shared<http::Client>(trust(), std::move(options), connections);
   }
 
   static RunContext production() { return RunContext{}; }

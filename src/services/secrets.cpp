@@ -226,14 +226,16 @@ void Secrets::mask(std::string& text) const {
       rewriter.stretch(start, start + secret.size(), entries_[first].mask);
       // Occurrences that lie wholly inside the stretch so far change nothing.
       const std::size_t end = rewriter.pendingEnd();
-      const std::size_t from = std::max(start + 1, end >= secret.size() ? end - secret.size() + 1 : 0);
+      const std::size_t from =
+          std::max(start + 1, end >= secret.size() ? end - secret.size() + 1 : 0);
       next[first] = text.find(secret, from);
     }
   } else {
     // Every position is a start of the secret as it is; every start of a unit (a byte or a whole
     // escape) is also a start of a spelling with escapes.
     std::array<bool, 256> firstByte{};
-    for (const auto& entry : entries_) firstByte[static_cast<unsigned char>(entry.secret[0])] = true;
+    for (const auto& entry : entries_)
+      firstByte[static_cast<unsigned char>(entry.secret[0])] = true;
     Unit u;
     std::size_t nextUnit = 0;
     for (std::size_t p = 0; p < text.size(); ++p) {

@@ -32,9 +32,9 @@ enum class Spelling {
   EscapedTwice,   // a JSON text quoted inside another: "\\u0079a29..."
 };
 
-const std::vector<Spelling> kSpellings = {Spelling::AsItIs,        Spelling::FirstEscaped,
-                                          Spelling::SlashEscaped,  Spelling::MiddleEscaped,
-                                          Spelling::AllEscaped,    Spelling::EscapedTwice};
+const std::vector<Spelling> kSpellings = {Spelling::AsItIs,       Spelling::FirstEscaped,
+                                          Spelling::SlashEscaped, Spelling::MiddleEscaped,
+                                          Spelling::AllEscaped,   Spelling::EscapedTwice};
 
 const char* spellingName(Spelling s) {
   switch (s) {
@@ -185,7 +185,9 @@ TEST(Secrets, ARecordWithoutASecretPrintsTheSameBytes) {
       MSGraphBatchGetEventResult{false, "Some events failed to retrieve", {}},
       SendResult{true, "Email sent successfully"},
       MSGraphMailResult{false, ""},
-      OpenAIResult{true, "Prompt sent successfully", "Alpha\nruns.",
+      OpenAIResult{true,
+                   "Prompt sent successfully",
+                   "Alpha\nruns.",
                    {OpenAIToolCall{1, "get_projects", "{}", "[1]"}},
                    {MCPToolInfo{"get_projects", ""}}},
   };
@@ -200,11 +202,10 @@ TEST(Secrets, EveryTextOfARecordIsMaskedNamesIncluded) {
   set.add("tok-0123456789");
   // A name that holds the token, escaped or not, is printed masked; should the masked name meet
   // another member's, one member stays, as with a name given twice.
-  EventResult event{
-      false, "refused tok-0123456789",
-      json::Value(json::Object{{"\\u0074ok-0123456789", 1},
-                               {"[REDACTED]", 2},
-                               {"a", json::Array{"Bearer tok-0123456789"}}})};
+  EventResult event{false, "refused tok-0123456789",
+                    json::Value(json::Object{{"\\u0074ok-0123456789", 1},
+                                             {"[REDACTED]", 2},
+                                             {"a", json::Array{"Bearer tok-0123456789"}}})};
   EXPECT_EQ(cli::JsonResult(event, set),
             "{\"success\":false,\"message\":\"refused [REDACTED]\","
             "\"answer\":{\"[REDACTED]\":1,\"a\":[\"Bearer [REDACTED]\"]}}\n");
@@ -212,10 +213,12 @@ TEST(Secrets, EveryTextOfARecordIsMaskedNamesIncluded) {
   BatchGetEventResult batch{true, "", json::Object{{"tok-0123456789", "x"}}};
   EXPECT_EQ(cli::JsonResult(batch, set), "{\"success\":true,\"answer\":{\"[REDACTED]\":\"x\"}}\n");
 
-  OpenAIResult reply{true, "m", "key tok-0123456789",
-                     {OpenAIToolCall{1, "tok-0123456789", "{\"k\":\"tok-0123456789\"}",
-                                     "tok-0123456789"}},
-                     {MCPToolInfo{"t", "uses tok-0123456789"}}};
+  OpenAIResult reply{
+      true,
+      "m",
+      "key tok-0123456789",
+      {OpenAIToolCall{1, "tok-0123456789", "{\"k\":\"tok-0123456789\"}", "tok-0123456789"}},
+      {MCPToolInfo{"t", "uses tok-0123456789"}}};
   const std::string line = cli::JsonResult(reply, set);
   EXPECT_EQ(line.find("tok-0123456789"), std::string::npos) << line;
   EXPECT_EQ(line,
@@ -229,13 +232,13 @@ TEST(Secrets, EveryTextOfARecordIsMaskedNamesIncluded) {
 
 // What a run holds, what its services answer with, and the prefix of its failure message.
 enum class Target {
-  Calendar,      // the event read refused by Calendar
-  Graph,         // the event read refused by Graph, after the client-credentials grant
-  GraphGiven,    // the same with the caller's own token
-  Mcp,           // "initialize" refused by the MCP endpoint
-  McpPreview,    // "initialize" answered with a body that is not JSON, quoted cut short
-  Chat,          // the chat request refused
-  ChatExcerpt,   // the same with a long body that is not JSON, quoted cut short
+  Calendar,     // the event read refused by Calendar
+  Graph,        // the event read refused by Graph, after the client-credentials grant
+  GraphGiven,   // the same with the caller's own token
+  Mcp,          // "initialize" refused by the MCP endpoint
+  McpPreview,   // "initialize" answered with a body that is not JSON, quoted cut short
+  Chat,         // the chat request refused
+  ChatExcerpt,  // the same with a long body that is not JSON, quoted cut short
 };
 
 constexpr const char* kGoogleToken = "ya29.a0Af/GOOGLE-token_0123456789";
@@ -330,7 +333,8 @@ class EchoingServices : public ::testing::Test {
  private:
   fakes::Reply echo(Target target, const std::vector<std::string>& secrets) const {
     std::string spelled;
-    for (const auto& secret : secrets) spelled += (spelled.empty() ? "" : " | ") + spell(secret, spelling_);
+    for (const auto& secret : secrets)
+      spelled += (spelled.empty() ? "" : " | ") + spell(secret, spelling_);
     const std::string text = "denied: " + spelled;
     switch (target) {
       case Target::Calendar:
@@ -344,8 +348,10 @@ class EchoingServices : public ::testing::Test {
                               text + "\"}}");
       case Target::Mcp:
         if (!jsonBody_) return reply(500, text, "text/plain");
-        return reply(200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":"
-                          "\"" + text + "\",\"data\":{\"debugMessage\":\"" + text + "\"}}}");
+        return reply(200,
+                     "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":"
+                     "\"" +
+                         text + "\",\"data\":{\"debugMessage\":\"" + text + "\"}}}");
       case Target::McpPreview:
         // The preview keeps 240 bytes: the first secret starts a few bytes before the cut.
         return reply(200, std::string(225, 'x') + " " + text, "text/plain");
@@ -400,15 +406,15 @@ class EchoingServices : public ::testing::Test {
 };
 
 TEST_F(EchoingServices, NoSpellingOfAnyCredentialReachesTheLine) {
-  const std::vector<Target> targets = {Target::Calendar, Target::Graph,      Target::GraphGiven,
-                                       Target::Mcp,      Target::McpPreview, Target::Chat,
+  const std::vector<Target> targets = {Target::Calendar,   Target::Graph,      Target::GraphGiven,
+                                       Target::Mcp,        Target::McpPreview, Target::Chat,
                                        Target::ChatExcerpt};
   for (const Target target : targets) {
     for (const bool jsonBody : {true, false}) {
       for (const Spelling spelling : kSpellings) {
         const std::string line = runEchoing(target, spelling, jsonBody);
-        SCOPED_TRACE(std::string(spellingName(spelling)) + (jsonBody ? ", json" : ", text") +
-                     ": " + line);
+        SCOPED_TRACE(std::string(spellingName(spelling)) + (jsonBody ? ", json" : ", text") + ": " +
+                     line);
         auto record = json::parse(line);
         ASSERT_TRUE(record && record->isObject());
         const json::Value* message = record->find("message");

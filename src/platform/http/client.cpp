@@ -28,12 +28,21 @@ constexpr long kMaxRedirects = 10;
 // the default 16 KiB a larger block could stay stuck in it for good (an answer whose headers end
 // the stream). Room for the largest block libcurl takes in (128 KiB of header text) avoids that.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+
+// Open connections a pool keeps: room for every host the services speak to (token endpoints,
+// APIs, the assistant's) with some to spare; beyond it the longest unused one is closed.
+constexpr long kPooledConnections = 16;
 constexpr const char* kUserAgent = "ov-cli/" OV_VERSION;
 
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+
+struct ShareFree {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -467,9 +476,34 @@ Hop redirected(const Hop& from, long status, std::string location) {
 
 }  // namespace
 
+struct ConnectionPool::Impl {
+  SharePtr share;  // made when the first client needs it
+
+  Result<CURLSH*> handle() {
+    if (share) return share.get();
+    CURLcode init = initCurlOnce();
+    if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
+    SharePtr made(curl_share_init());
+    if (!made) return fail("unable to set up libcurl: out of memory");
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      if (curl_share_setopt(made.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+        return fail("unable to set up libcurl: connection sharing unavailable");
+      }
+    }
+    share = std::move(made);
+    return share.get();
+  }
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {}
+ConnectionPool::~ConnectionPool() = default;
+
 struct Client::Impl {
   std::shared_ptr<TrustStore> trust;
   ClientOptions options;
+  // Declared before the handle, so that the handle is gone before the pool it uses may go.
+  std::shared_ptr<ConnectionPool> pool;
   EasyPtr easy;  // made on the first request and kept, so that its connections stay open
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -477,8 +511,16 @@ struct Client::Impl {
     if (easy) return easy.get();
     CURLcode init = initCurlOnce();
     if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
-    easy.reset(curl_easy_init());
-    if (!easy) return fail("unable to set up libcurl: out of memory");
+    EasyPtr made(curl_easy_init());
+    if (!made) return fail("unable to set up libcurl: out of memory");
+    if (pool) {
+      // curl_easy_reset keeps the share: it is set once for the handle's life.
+      auto share = pool->impl_->handle();
+      if (!share) return tl::unexpected(share.error());
+      const CURLcode code = curl_easy_setopt(made.get(), CURLOPT_SHARE, *share);
+      if (code != CURLE_OK) return fail("unable to set up libcurl: " + transportError(code, ""));
+    }
+    easy = std::move(made);
     return easy.get();
   }
 
@@ -523,6 +565,7 @@ struct Client::Impl {
     setSecurity(set, options, s);
     setTransport(set, options, timeoutMs, exchange);
     setMethodAndBody(set, request, hop, upload);
+    if (pool) set(CURLOPT_MAXCONNECTS, kPooledConnections);
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 
     CURLcode code = curl_easy_perform(h);
@@ -603,10 +646,12 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::shared_ptr<TrustStore> trust, ClientOptions options)
+Client::Client(std::shared_ptr<TrustStore> trust, ClientOptions options,
+               std::shared_ptr<ConnectionPool> pool)
     : impl_(std::make_unique<Impl>()) {
   impl_->trust = std::move(trust);
   impl_->options = std::move(options);
+  impl_->pool = std::move(pool);
 }
 
 Client::~Client() = default;

@@ -87,9 +87,28 @@ constexpr bool isSuccess(long status) {
   return status >= 200 && status <= 299;
 }
 
+// Connections, TLS sessions and name look-ups that outlive the clients using them: a client made
+// with a pool finds the connections that earlier clients of the same pool left open, so a process
+// that serves many commands pays one handshake per host instead of one per command. Connections
+// of different settings (trust, TLS profile, proxy) are never mixed up. For one thread.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();  // closes what is still open
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+ private:
+  friend class Client;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class Client {
  public:
-  Client(std::shared_ptr<TrustStore> trust, ClientOptions options);
+  // Without a pool the client's connections end with it.
+  Client(std::shared_ptr<TrustStore> trust, ClientOptions options,
+         std::shared_ptr<ConnectionPool> pool = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -121,9 +121,9 @@ std::string openAIErrorText(long status, std::string_view body) {
 
 ChatClient::ChatClient(const RunContext& ctx, std::string apiKey)
     : url_(ctx.endpoints.openAIBase + "/chat/completions"),
-      http_(std::make_unique<BearerClient>(
-          std::make_shared<http::Client>(ctx.trust(), ctx.httpOptions()),
-          std::make_unique<FixedTokenSource>(std::move(apiKey)), ctx.now, ctx.secrets)),
+      http_(std::make_unique<BearerClient>(ctx.httpClient(ctx.httpOptions()),
+                                           std::make_unique<FixedTokenSource>(std::move(apiKey)),
+                                           ctx.now, ctx.secrets)),
       secrets_(ctx.secrets) {}
 
 Result<ChatCompletion> ChatClient::CreateChatCompletion(const json::Value& request) {

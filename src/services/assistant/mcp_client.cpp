@@ -421,7 +421,8 @@ MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string 
   http::ClientOptions options = mcpClientOptions(ctx.assistant.mcpTimeoutMs);
   options.silenceLimitMs = ctx.silenceLimitMs;
   return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
-                   std::make_unique<http::Client>(ctx.trust(), std::move(options)), ctx.secrets);
+                   std::make_unique<http::Client>(ctx.trust(), std::move(options), ctx.connections),
+                   ctx.secrets);
 }
 
 }  // namespace ov::services

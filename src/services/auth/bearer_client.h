@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/http/client.h"
@@ -28,8 +29,12 @@ class BearerClient {
   // asking the source for a token when none valid is held. A failed token fetch is the error,
   // with the source's text and status 0, and nothing is sent; otherwise the answer, whatever its
   // status, as http::Client gives it. A body that echoes the token keeps it: the printed line
-  // masks it, however the body spells it.
+  // masks it, however the body spells it. A 401 to a token the source lets go of (one kept from
+  // an earlier command) sends the request once more with a fresh token.
   Result<http::Response> send(http::Request request);
+
+  // The token the last request carried; empty before the first.
+  const std::string& heldToken() const;
 
  private:
   std::shared_ptr<http::Client> http_;
@@ -37,6 +42,11 @@ class BearerClient {
   std::function<std::int64_t()> now_;
   std::shared_ptr<Secrets> secrets_;
   std::optional<AccessToken> token_;
+
+  // The header is replaced in `request`, so that a second sending carries the new token.
+  Result<http::Response> sendOnce(http::Request& request);
+  // Whether `answer` is a 401 whose token the source let go of, so that a fresh one may help.
+  bool refused(const Result<http::Response>& answer);
 };
 
 // Puts "Authorization: Bearer <token>" on a request, replacing any earlier one.

@@ -9,6 +9,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "services/auth/token_answer.h"
+#include "services/auth/token_cache.h"
 
 namespace ov::services {
 namespace {
@@ -249,12 +250,18 @@ Result<AccessToken> ServiceAccountTokenSource::token(std::int64_t now) {
   return exchangeAssertion(*http_, credentials_, now, *secrets_);
 }
 
+std::optional<std::string> ServiceAccountTokenSource::identity() const {
+  const ServiceAccountCredentials& c = credentials_;
+  return tokenIdentity({"google service account", c.tokenUri, c.email, c.keyId, c.privateKey,
+                        c.audience, joinScopes(c.scopes), c.subject});
+}
+
 std::shared_ptr<BearerClient> newServiceAccountClient(const RunContext& ctx,
                                                       ServiceAccountCredentials credentials) {
   ctx.secrets->add(credentials.privateKey);
-  auto http = std::make_shared<http::Client>(ctx.trust(), ctx.httpOptions());
-  auto source =
-      std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials), ctx.secrets);
+  auto http = ctx.httpClient(ctx.httpOptions());
+  auto source = withKeptTokens(
+      ctx, std::make_unique<ServiceAccountTokenSource>(http, std::move(credentials), ctx.secrets));
   return std::make_shared<BearerClient>(std::move(http), std::move(source), ctx.now, ctx.secrets);
 }
 

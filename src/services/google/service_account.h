@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class ServiceAccountTokenSource final : public TokenSource {
                             ServiceAccountCredentials credentials,
                             std::shared_ptr<Secrets> secrets);
   Result<AccessToken> token(std::int64_t now) override;
+  // The token endpoint, the account, its key id and key, the audience, the scopes and the
+  // subject: a token is kept for exactly this credential.
+  std::optional<std::string> identity() const override;
 
  private:
   std::shared_ptr<http::Client> http_;

@@ -1,5 +1,6 @@
 #include "services/msgraph/graph_auth.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "platform/json/reader.h"
 #include "platform/text/text.h"
 #include "services/auth/token_answer.h"
+#include "services/auth/token_cache.h"
 #include "services/data_keys.h"
 #include "services/msgraph/graph_requests.h"
 #include "services/msgraph/msgraph.h"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::string_view kCreateFailed = "failed to create token request: ";
 constexpr std::string_view kNoAnswer = "failed to get access token: ";
 constexpr std::string_view kParseFailed = "failed to parse token response: ";
+// A lifetime beyond a century is as good as none; capping it keeps the sum in range.
+constexpr std::int64_t kLongestLifetime = std::int64_t{100} * 366 * 24 * 3600;
 
 // The credentials of the grant in the order they are checked, each with its message.
 struct CredentialKey {
@@ -105,7 +109,7 @@ ClientCredentialsTokenSource::ClientCredentialsTokenSource(std::shared_ptr<http:
       loginBase_(endpoints.microsoftLoginBase),
       scope_(endpoints.graphDefaultScope) {}
 
-Result<AccessToken> ClientCredentialsTokenSource::token(std::int64_t) {
+Result<AccessToken> ClientCredentialsTokenSource::token(std::int64_t now) {
   std::string url = tokenEndpoint(loginBase_, credentials_.tenantID);
   if (!isHttpsUrl(url))
     return fail(std::string(kCreateFailed) + "token endpoint is not an https url");
@@ -125,8 +129,16 @@ Result<AccessToken> ClientCredentialsTokenSource::token(std::int64_t) {
   }
   auto response = decodeTokenResponse(answer->body);
   if (!response) return fail(std::string(kParseFailed) + response.error().text);
-  // Used at once for the requests of this run; the lifetime does not matter within it.
-  return AccessToken{std::move(response->AccessToken), std::move(response->TokenType), {}};
+  // A run uses the token at once; the lifetime matters only to a worker that keeps it.
+  std::optional<std::int64_t> expiry;
+  if (response->ExpiresIn > 0) expiry = now + std::min(response->ExpiresIn, kLongestLifetime);
+  return AccessToken{std::move(response->AccessToken), std::move(response->TokenType), expiry};
+}
+
+std::optional<std::string> ClientCredentialsTokenSource::identity() const {
+  const ClientCredentials& c = credentials_;
+  return tokenIdentity({"microsoft client credentials", tokenEndpoint(loginBase_, c.tenantID),
+                        c.tenantID, c.clientID, c.clientSecret, scope_});
 }
 
 Result<std::string> MSGraphService::authenticate(const json::Object& data) {
@@ -143,9 +155,13 @@ Result<std::string> MSGraphService::authenticate(const json::Object& data) {
   // As the form body carries it, too: an endpoint that echoes the request quotes that.
   ctx.secrets->add(credentials.clientSecret);
   ctx.secrets->add(http::queryEscape(credentials.clientSecret));
-  ClientCredentialsTokenSource grant(http(), std::move(credentials), ctx.endpoints);
-  auto token = grant.token(ctx.now());
+  std::shared_ptr<TokenSource> grant =
+      withKeptTokens(ctx, std::make_unique<ClientCredentialsTokenSource>(
+                              http(), std::move(credentials), ctx.endpoints));
+  auto token = grant->token(ctx.now());
   if (!token) return tl::unexpected(token.error());
+  // A worker's Graph client asks the grant again when Graph refuses a kept token.
+  if (ctx.tokens) grant_ = std::move(grant);
   return std::move(token->value);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ class ClientCredentialsTokenSource final : public TokenSource {
   ClientCredentialsTokenSource(std::shared_ptr<http::Client> http, ClientCredentials credentials,
                                const Endpoints& endpoints);
   Result<AccessToken> token(std::int64_t now) override;
+  // The token endpoint, the tenant, the client, its secret and the scope: a token is kept for
+  // exactly this credential.
+  std::optional<std::string> identity() const override;
 
  private:
   std::shared_ptr<http::Client> http_;

@@ -32,10 +32,19 @@ void maskCredential(std::string& text, std::string_view credential) {
   maskSecret(text, credential, kMask);
 }
 
+namespace {
+
+std::unique_ptr<TokenSource> bearerSource(std::string token, std::shared_ptr<TokenSource> renewal) {
+  if (renewal) return std::make_unique<SharedTokenSource>(std::move(renewal));
+  return std::make_unique<FixedTokenSource>(std::move(token));
+}
+
+}  // namespace
+
 GraphClient::GraphClient(std::shared_ptr<http::Client> http, std::string token,
                          std::string graphBase, std::function<std::int64_t()> now,
-                         std::shared_ptr<Secrets> secrets)
-    : bearer_(std::move(http), std::make_unique<FixedTokenSource>(std::move(token)), std::move(now),
+                         std::shared_ptr<Secrets> secrets, std::shared_ptr<TokenSource> renewal)
+    : bearer_(std::move(http), bearerSource(std::move(token), std::move(renewal)), std::move(now),
               std::move(secrets)),
       graphBase_(std::move(graphBase)) {}
 

@@ -39,9 +39,13 @@ void maskCredential(std::string& text, std::string_view credential);
 // are built first and sent second, so a caller can look at, gather or change them in between.
 class GraphClient {
  public:
-  // The token is one of the command's `secrets` once it is sent.
+  // The token is one of the command's `secrets` once it is sent. `renewal`, when given, is the
+  // grant that gave `token` (it gives the same token again first); a 401 to a token it kept
+  // from an earlier command then sends the request once more with a fresh one. Without it the
+  // token is used as it is.
   GraphClient(std::shared_ptr<http::Client> http, std::string token, std::string graphBase,
-              std::function<std::int64_t()> now, std::shared_ptr<Secrets> secrets);
+              std::function<std::int64_t()> now, std::shared_ptr<Secrets> secrets,
+              std::shared_ptr<TokenSource> renewal = nullptr);
 
   // A request to "<v1.0 base><path>" without a body: no "Content-Type". Fails when the base is
   // not an https address, so the token never travels in clear text.

@@ -6,12 +6,13 @@
 namespace ov::services {
 
 std::shared_ptr<http::Client> MSGraphService::http() {
-  if (!http_) http_ = std::make_shared<http::Client>(ctx.trust(), ctx.httpOptions());
+  if (!http_) http_ = ctx.httpClient(ctx.httpOptions());
   return http_;
 }
 
 GraphClient MSGraphService::graphClient(std::string token) {
-  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now, ctx.secrets);
+  return GraphClient(http(), std::move(token), ctx.endpoints.graphBase, ctx.now, ctx.secrets,
+                     grant_);
 }
 
 }  // namespace ov::services

@@ -16,6 +16,7 @@ class Client;
 namespace ov::services {
 
 class GraphClient;
+class TokenSource;
 struct GraphEventStart;
 
 class MSGraphService {
@@ -49,6 +50,9 @@ class MSGraphService {
 
   const RunContext& ctx;
   std::shared_ptr<http::Client> http_;
+  // In a worker, the grant that gave the run's token, kept for a fresh one should Graph refuse a
+  // token kept from an earlier command; null otherwise.
+  std::shared_ptr<TokenSource> grant_;
 };
 
 inline MSGraphService NewMSGraphService(const RunContext& ctx) {

@@ -1,0 +1,425 @@
+// The worker against local fakes of every service it speaks to: each line prints what a single
+// run with that command prints; tokens are kept for exactly their credential and let go of at
+// expiry and on a 401; each host costs one connection for all the commands.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "cli/stream.h"
+#include "fakes/fake_server.h"
+#include "platform/crypto/base64.h"
+#include "platform/json/reader.h"
+#include "support/test_support.h"
+
+namespace {
+
+using ov::fakes::FakeServer;
+using ov::fakes::RecordedRequest;
+using ov::fakes::Reply;
+using ov::services::RunContext;
+using ov::testing::jsonString;
+using ov::testing::readFixture;
+using ov::testing::reply;
+
+constexpr const char* kMcpPath = "/api/v1/mcp/events";
+constexpr const char* kEventPath = "/calendar/v3/calendars/primary/events/e1";
+constexpr const char* kGoogleEvent =
+    R"({"kind":"calendar#event","id":"e1","status":"confirmed","summary":"Planning",)"
+    R"("start":{"dateTime":"2024-05-01T09:00:00+02:00"},"end":{"dateTime":"2024-05-01T10:00:00+02:00"}})";
+constexpr const char* kGraphEvent =
+    R"({"id":"A","subject":"Alpha","start":{"dateTime":"2024-05-01T09:00:00","timeZone":"UTC"},"n":3.0})";
+constexpr const char* kAnswerBoundary = "batch_answer_boundary";
+constexpr const char* kGivenGraphToken = "given-graph-token-0001";
+
+std::string command(const std::string& service, const std::string& action,
+                    const std::string& data) {
+  return "{\"service\":\"" + service + "\",\"action\":\"" + action + "\",\"data\":" + data + "}";
+}
+
+// The "iss" and "sub" claims of the assertion in a JWT-bearer token request.
+std::string assertionIdentity(const RecordedRequest& request) {
+  const auto at = request.body.find("assertion=");
+  if (at == std::string::npos) return "?";
+  const std::string jwt = request.body.substr(at + 10, request.body.find('&', at) - at - 10);
+  const auto first = jwt.find('.');
+  const auto second = jwt.find('.', first + 1);
+  auto payload = ov::crypto::base64UrlDecode(jwt.substr(first + 1, second - first - 1));
+  auto claims = payload ? ov::json::parse(*payload) : tl::unexpected(ov::Error("no payload"));
+  if (!claims) return "?";
+  const auto* iss = claims->find("iss");
+  const auto* sub = claims->find("sub");
+  const auto* scope = claims->find("scope");
+  return (iss ? iss->asString() : "") + "|" + (sub ? sub->asString() : "") + "|" +
+         (scope ? scope->asString().substr(scope->asString().rfind('/') + 1) : "");
+}
+
+// A form field of a token request's body.
+std::string formField(const std::string& body, const std::string& name) {
+  const auto at = body.find(name + "=");
+  if (at == std::string::npos) return "?";
+  const auto start = at + name.size() + 1;
+  return body.substr(start, body.find('&', start) - start);
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    googleToken_.on("POST", "/token",
+                    [this](const RecordedRequest& r) { return issue("g", assertionIdentity(r)); });
+    login_.onAny([this](const RecordedRequest& r) {
+      if (r.path != "/tenant-1/oauth2/v2.0/token") {
+        return reply(400, R"({"error":"invalid_tenant"})");
+      }
+      return issue("m", formField(r.body, "client_id"));
+    });
+    google_.onAny([this](const RecordedRequest& r) { return answerGoogle(r); });
+    graph_.onAny([this](const RecordedRequest& r) { return answerGraph(r); });
+    chat_.on("POST", "/v1/chat/completions", [](const RecordedRequest&) {
+      return reply(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Two."},)"
+                        R"("finish_reason":"stop"}]})");
+    });
+    mcp_.on("POST", kMcpPath, [](const RecordedRequest& r) { return answerMcp(r); });
+
+    base_.endpoints.googleApisBase = google_.baseUrl();
+    base_.endpoints.gmailBase = google_.baseUrl() + "/";
+    base_.endpoints.googleTokenUri = googleToken_.baseUrl() + "/unused-default";
+    base_.endpoints.microsoftLoginBase = login_.baseUrl();
+    base_.endpoints.graphBase = graph_.baseUrl() + "/v1.0";
+    base_.endpoints.graphDefaultScope = graph_.baseUrl() + "/.default";
+    base_.endpoints.openAIBase = chat_.baseUrl() + "/v1";
+    base_.endpoints.mcpDefaultEndpoint = mcp_.baseUrl() + kMcpPath;
+    base_.trustSettings.extraCaFile = ov::fakes::testCaFile();
+    base_.now = [this] { return clock_; };
+
+    writeKey("a.json", "a@proj.iam.gserviceaccount.com");
+    writeKey("b.json", "b@proj.iam.gserviceaccount.com");
+  }
+
+  // A service-account key file in the scratch folder; returns its path.
+  std::string writeKey(const std::string& name, const std::string& email,
+                       const std::string& keyFixture = "keys/rsa_pkcs8.pem",
+                       const std::string& keyId = "kid1") {
+    return dir_.write(name, "{\"type\":\"service_account\",\"client_email\":" + jsonString(email) +
+                                ",\"private_key_id\":" + jsonString(keyId) +
+                                ",\"private_key\":" + jsonString(readFixture(keyFixture)) +
+                                ",\"token_uri\":" + jsonString(googleToken_.baseUrl() + "/token") +
+                                "}");
+  }
+  std::string keyPath(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // Tokens name whom they were issued to, so a request shows whose token it carried.
+  Reply issue(const std::string& prefix, const std::string& who) {
+    std::lock_guard lock(mutex_);
+    const std::string token = prefix + "-" + who + "-" + std::to_string(++issued_);
+    valid_.insert(token);
+    return reply(200, "{\"access_token\":" + jsonString(token) +
+                          ",\"token_type\":\"Bearer\",\"expires_in\":3600}");
+  }
+  // The bearer token of an API request when the service still takes it.
+  bool authorised(const RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    const std::string header = r.header("Authorization");
+    return header.rfind("Bearer ", 0) == 0 && valid_.count(header.substr(7)) > 0;
+  }
+  void revokeAll() {
+    std::lock_guard lock(mutex_);
+    valid_ = {kGivenGraphToken};
+  }
+
+  Reply answerGoogle(const RecordedRequest& r) {
+    if (!authorised(r))
+      return reply(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
+    const std::string call = r.method + " " + r.path;
+    if (call == "GET " + std::string(kEventPath) || call == "PUT " + std::string(kEventPath) ||
+        call == "POST /calendar/v3/calendars/primary/events") {
+      return reply(200, kGoogleEvent);
+    }
+    if (call == "DELETE " + std::string(kEventPath)) return reply(204, "");
+    if (call == "POST /batch/calendar/v3") {
+      const std::string part =
+          std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n") + kGoogleEvent;
+      return reply(200,
+                   std::string("--") + kAnswerBoundary +
+                       "\r\nContent-Type: application/http\r\nContent-ID: <response-1>\r\n\r\n" +
+                       part + "\r\n--" + kAnswerBoundary + "--\r\n",
+                   std::string("multipart/mixed; boundary=") + kAnswerBoundary);
+    }
+    if (call == "POST /gmail/v1/users/me/messages/send") return reply(200, R"({"id":"m1"})");
+    return reply(404, R"({"error":{"code":404,"message":"Not Found"}})");
+  }
+
+  Reply answerGraph(const RecordedRequest& r) {
+    if (!authorised(r)) return reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
+    const std::string call = r.method + " " + r.path;
+    if (call == "POST /v1.0/users/u/events") return reply(201, kGraphEvent);
+    if (call == "GET /v1.0/users/u/events/A" || call == "PATCH /v1.0/users/u/events/A") {
+      return reply(200, kGraphEvent);
+    }
+    if (call == "DELETE /v1.0/users/u/events/A") return reply(204, "");
+    if (call == "POST /v1.0/users/a@x.org/sendMail") return reply(202, "");
+    if (call == "POST /v1.0/$batch") {
+      return reply(200, std::string(R"({"responses":[{"id":"1","status":404,"body":{}},)") +
+                            R"({"id":"0","status":200,"body":)" + kGraphEvent + "}]}");
+    }
+    return reply(404, R"({"error":{"code":"ErrorItemNotFound"}})");
+  }
+
+  static Reply answerMcp(const RecordedRequest& r) {
+    auto body = ov::json::parse(r.body);
+    const auto* method = body ? body->find("method") : nullptr;
+    if (method && method->isString() && method->asString() == "initialize") {
+      return reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})");
+    }
+    return reply(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"get_projects",)"
+                      R"("description":"Find projects"}]}})");
+  }
+
+  // The lines through one worker whose kept state is `ctx`'s.
+  static std::vector<std::string> serve(const RunContext& ctx,
+                                        const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    std::size_t offset = 0;
+    std::vector<std::string> answers;
+    ov::cli::StreamIo io;
+    io.read = [&](char* buffer, std::size_t capacity) {
+      const std::size_t n = std::min(capacity, input.size() - offset);
+      std::memcpy(buffer, input.data() + offset, n);
+      offset += n;
+      return n;
+    };
+    io.write = [&](std::string_view bytes) {
+      answers.emplace_back(bytes);
+      return true;
+    };
+    ov::cli::serveStream(io, ctx);
+    return answers;
+  }
+
+  std::string getEvent(const std::string& key, const std::string& more = "") const {
+    return command(
+        "gcalendar", "getEvent",
+        "{\"jsonPrivateKeyPath\":" + jsonString(keyPath(key)) + ",\"eventID\":\"e1\"" + more + "}");
+  }
+  static std::string graphGet(const std::string& credentials) {
+    return command("msgraph", "getEvent",
+                   "{" + credentials + ",\"userID\":\"u\",\"eventID\":\"A\"}");
+  }
+  static std::string client(const std::string& id) {
+    return "\"tenantID\":\"tenant-1\",\"clientID\":\"" + id +
+           "\",\"clientSecret\":\"secret-0123456789\"";
+  }
+
+  int tokenRequests() const {
+    return static_cast<int>(googleToken_.requests().size() + login_.requests().size());
+  }
+  // The bearer token of each API request, in order.
+  static std::vector<std::string> bearers(const FakeServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.header("Authorization").substr(7));
+    return out;
+  }
+
+  FakeServer googleToken_;
+  FakeServer google_;
+  FakeServer login_;
+  FakeServer graph_;
+  FakeServer chat_;
+  FakeServer mcp_;
+  RunContext base_;
+  std::int64_t clock_ = 1700000000;
+  ov::testing::TempDir dir_;
+  std::mutex mutex_;
+  int issued_ = 0;
+  std::set<std::string> valid_ = {kGivenGraphToken};
+};
+
+TEST_F(WorkerTest, EveryLinePrintsWhatASingleRunPrints) {
+  const std::string key = "\"jsonPrivateKeyPath\":" + jsonString(keyPath("a.json"));
+  const std::string graph = client("c1") + ",\"userID\":\"u\"";
+  struct Case {
+    std::string line;
+    std::string start;  // how the line must begin, so that equal failures cannot pass
+  };
+  const std::vector<Case> cases = {
+      {command("gcalendar", "createEvent",
+               "{" + key + ",\"summary\":\"s\",\"start\":\"2024-05-01\",\"end\":\"2024-05-02\"}"),
+       R"({"success":true,"message":"Event created successfully","answer":{)"},
+      {command("gcalendar", "modifyEvent", "{" + key + ",\"eventID\":\"e1\",\"summary\":\"t\"}"),
+       R"({"success":true,"message":"Event updated successfully","answer":{)"},
+      {command("gcalendar", "deleteEvent", "{" + key + ",\"eventID\":\"e1\"}"),
+       R"({"success":true,"message":"Event deleted successfully"})"},
+      {getEvent("a.json"),
+       R"({"success":true,"message":"Event retrieved successfully","answer":{)"},
+      {command("gcalendar", "getEvent", "{" + key + ",\"eventID\":\"gone\"}"),
+       R"({"success":false,"message":"Unable to retrieve event: )"},
+      {command("gcalendar", "batchGetEvents", "{" + key + ",\"eventIDs\":[\"e1\"]}"),
+       R"({"success":true,)"},
+      {command("gcalendar", "getEvent", "[1]"), R"({"success":false,"message":"Invalid event)"},
+      {command("gcalendar", "getEvent", "{\"jsonPrivateKeyPath\":\"/nonexistent/k.json\"}"),
+       R"({"success":false,"message":"failed to read jsonPrivateKeyPath: )"},
+      {command("gmail", "send",
+               "{" + key +
+                   ",\"impersonationEmail\":\"\",\"from\":\"a@x.org\",\"to\":\"b@x.org\","
+                   "\"subject\":\"s\",\"body\":\"b\"}"),
+       R"({"success":true,"message":"Email sent successfully"})"},
+      {command(
+           "msgraph", "createEvent",
+           "{" + graph +
+               ",\"subject\":\"s\",\"start\":\"2024-05-01T09:00\",\"end\":\"2024-05-01T10:00\"}"),
+       R"({"success":true,"message":"Event created successfully","answer":{)"},
+      {command("msgraph", "modifyEvent", "{" + graph + ",\"eventID\":\"A\",\"subject\":\"t\"}"),
+       R"({"success":true,"message":"Event updated successfully"})"},
+      {command("msgraph", "deleteEvent", "{" + graph + ",\"eventID\":\"A\"}"),
+       R"({"success":true,"message":"Event deleted successfully"})"},
+      {graphGet(client("c1")),
+       R"({"success":true,"message":"Event retrieved successfully","answer":{)"},
+      {graphGet(std::string("\"accessToken\":\"") + kGivenGraphToken + "\""),
+       R"({"success":true,"message":"Event retrieved successfully","answer":{)"},
+      {graphGet("\"tenantID\":\"bad\",\"clientID\":\"c1\",\"clientSecret\":\"secret-0123456789\""),
+       R"({"success":false,"message":"failed to get access token, status: 400, )"},
+      {command("msgraph", "batchGetEvents", "{" + graph + ",\"eventIDs\":[\"A\",\"B\"]}"),
+       R"({"success":false,"message":"Some events failed to retrieve","answer":{)"},
+      {command("msgraph", "sendMail",
+               "{" + graph +
+                   ",\"from\":\"a@x.org\",\"to\":\"b@x.org\",\"subject\":\"s\",\"body\":\"b\"}"),
+       R"({"success":true,"message":"Email sent successfully"})"},
+      {command("openai", "send", R"({"prompt":"How many?","apiKey":"sk-test-0123456789"})"),
+       R"({"success":true,"message":"Prompt sent successfully","answer":"Two.")"},
+      {"null", "Unknown service: \n"},
+      {R"({"service":"gcalendar","action":"send"})", "Unknown action: send\n"},
+      {R"({"service":"gmail",)", "Error parsing JSON argument: "},
+      {"{\"data\":{\"clientSecret\":\"s3cret-value\",\"t\":\"\xFF\"}}",
+       "The input is not valid UTF-8 encoded text: {\"data\":{\"clientSecret\":\"[REDACTED]\""},
+  };
+
+  std::vector<std::string> lines;
+  std::vector<std::string> singles;
+  for (const auto& c : cases) {
+    lines.push_back(c.line);
+    singles.push_back(ov::cli::run({c.line}, base_));
+    EXPECT_EQ(singles.back().rfind(c.start, 0), 0u) << singles.back();
+  }
+  // Twice through one worker: the second time with every token and connection kept.
+  const RunContext worker = ov::cli::workerContext(base_);
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto answers = serve(worker, lines);
+    ASSERT_EQ(answers.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(answers[i], singles[i]) << "pass " << pass << ": " << lines[i];
+    }
+  }
+}
+
+TEST_F(WorkerTest, TokensAreKeptForTheirOwnCredentialOnly) {
+  struct Step {
+    Step(std::string l, std::int64_t a = 0, bool r = false, std::string k = "")
+        : line(std::move(l)), advance(a), revoke(r), rewriteKey(std::move(k)) {}
+    std::string line;
+    std::int64_t advance;    // seconds the clock moves on before the line
+    bool revoke;             // the services refuse every token issued so far
+    std::string rewriteKey;  // a.json gets this private key first
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int tokenRequests;
+  };
+  const std::string a = getEvent("a.json");
+  const std::string b = getEvent("b.json");
+  const std::string sendAsA =
+      command("gmail", "send",
+              "{\"jsonPrivateKeyPath\":" + jsonString(keyPath("a.json")) +
+                  ",\"impersonationEmail\":\"\",\"from\":\"a@x.org\",\"to\":\"b@x.org\","
+                  "\"subject\":\"s\",\"body\":\"b\"}");
+  const std::vector<Case> cases = {
+      {"one credential, three commands", {{a}, {a}, {a}}, 1},
+      {"two accounts interleaved", {{a}, {b}, {a}, {b}}, 2},
+      {"acting for a user is another identity",
+       {{a}, {getEvent("a.json", ",\"impersonationEmail\":\"u@x.org\"")}, {a}},
+       2},
+      {"another scope is another identity", {{a}, {sendAsA}, {a}, {sendAsA}}, 2},
+      {"still a minute left", {{a}, {a, 3539}}, 1},
+      {"less than a minute left", {{a}, {a, 3540}}, 2},
+      {"a 401 to a kept token", {{a}, {a, 0, true}, {a}}, 2},
+      {"a changed key in the key file", {{a}, {a, 0, false, "keys/rsa_pkcs1.pem"}}, 2},
+      {"Graph: two clients interleaved",
+       {{graphGet(client("c1"))}, {graphGet(client("c2"))}, {graphGet(client("c1"))}},
+       2},
+      {"Graph: a 401 to a kept token",
+       {{graphGet(client("c1"))}, {graphGet(client("c1")), 0, true}, {graphGet(client("c1"))}},
+       2},
+      {"Graph: another secret is another identity",
+       {{graphGet(client("c1"))},
+        {graphGet(
+            "\"tenantID\":\"tenant-1\",\"clientID\":\"c1\",\"clientSecret\":\"other-secret-99\"")}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeKey("a.json", "a@proj.iam.gserviceaccount.com");
+    const int before = tokenRequests();
+    const RunContext worker = ov::cli::workerContext(base_);
+    for (const auto& step : c.steps) {
+      clock_ += step.advance;
+      if (step.revoke) revokeAll();
+      if (!step.rewriteKey.empty()) {
+        writeKey("a.json", "a@proj.iam.gserviceaccount.com", step.rewriteKey);
+      }
+      const auto answers = serve(worker, {step.line});
+      ASSERT_EQ(answers.size(), 1u);
+      // Every command succeeds, the one after a refusal too.
+      EXPECT_EQ(answers[0].rfind("{\"success\":true,", 0), 0u) << answers[0];
+    }
+    EXPECT_EQ(tokenRequests() - before, c.tokenRequests);
+  }
+}
+
+TEST_F(WorkerTest, ACommandCarriesOnlyItsOwnCredentialsToken) {
+  const RunContext worker = ov::cli::workerContext(base_);
+  serve(worker, {getEvent("a.json"), getEvent("b.json"), getEvent("a.json"), getEvent("b.json")});
+  const auto seen = bearers(google_);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].rfind("g-a@proj.iam.gserviceaccount.com|", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[1].rfind("g-b@proj.iam.gserviceaccount.com|", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_EQ(seen[3], seen[1]);
+}
+
+TEST_F(WorkerTest, AFreshTokenThatIsRefusedIsNotTriedAgain) {
+  const RunContext worker = ov::cli::workerContext(base_);
+  google_.onAny([](const RecordedRequest&) { return reply(401, R"({"error":"no"})"); });
+  const auto answers = serve(worker, {getEvent("a.json")});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], ov::cli::run({getEvent("a.json")}, base_));
+  EXPECT_EQ(googleToken_.requests().size(), 2u);  // one for the worker, one for the single run
+  EXPECT_EQ(google_.requests().size(), 2u);
+}
+
+TEST_F(WorkerTest, EachHostCostsOneConnectionForAllCommands) {
+  const RunContext worker = ov::cli::workerContext(base_);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    lines.push_back(getEvent(i % 2 ? "a.json" : "b.json"));
+    lines.push_back(graphGet(client(i % 2 ? "c1" : "c2")));
+  }
+  for (const auto& answer : serve(worker, lines)) {
+    EXPECT_EQ(answer.rfind("{\"success\":true,", 0), 0u) << answer;
+  }
+  for (const FakeServer* server : {&googleToken_, &google_, &login_, &graph_}) {
+    EXPECT_EQ(server->connectionCount(), 1u);
+  }
+  EXPECT_EQ(google_.requests().size(), 4u);
+
+  // A single run keeps nothing: each opens its own.
+  for (int i = 0; i < 2; ++i) ov::cli::run({getEvent("a.json")}, base_);
+  EXPECT_EQ(google_.connectionCount(), 3u);
+}
+
+}  // namespace

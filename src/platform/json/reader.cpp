@@ -113,6 +113,8 @@ class Parser {
     bool object;
     std::size_t start;
     std::size_t slot;
+    // A name of this object had an escape or a byte above ASCII, so it may print like another.
+    bool namesToCheck = false;
   };
 
   // Reads the string at the current position; `out` views the text itself when the string has
@@ -236,6 +238,19 @@ const char* endOfPlainRun(const char* p, const char* end) {
                detail::bytesBelow(w, 0x20);
       },
       [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
+  return reinterpret_cast<const char*>(stop);
+}
+
+// The same for a member name, which also stops at a byte above ASCII: a name of plain ASCII
+// can never print like another name, and the check for that then costs nothing more.
+const char* endOfPlainAsciiRun(const char* p, const char* end) {
+  const auto* stop = detail::findStop(
+      reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end),
+      [](std::uint64_t w) {
+        return detail::bytesEqual(w, '"') | detail::bytesEqual(w, '\\') |
+               detail::bytesBelow(w, 0x20) | (w & detail::kHighBits);
+      },
+      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; });
   return reinterpret_cast<const char*>(stop);
 }
 
@@ -387,7 +402,15 @@ Result<void> Parser::memberName() {
     return error("invalid character " + describe(*p_) +
                  " looking for beginning of object key string");
   }
-  if (auto ok = stringView(name_, nameBuffer_); !ok) return ok;
+  const char* run = p_ + 1;
+  const char* stop = endOfPlainAsciiRun(run, end_);
+  if (stop != end_ && *stop == '"') {
+    name_ = std::string_view(run, static_cast<std::size_t>(stop - run));
+    p_ = stop + 1;
+  } else {
+    frames_.back().namesToCheck = true;
+    if (auto ok = stringView(name_, nameBuffer_); !ok) return ok;
+  }
   skipSpace();
   if (p_ == end_) return unexpectedEnd();
   if (*p_ != ':') return error("invalid character " + describe(*p_) + " after object key");
@@ -401,7 +424,7 @@ void Parser::finishContainer(Value& root) {
   frames_.pop_back();
   Value built;
   if (frame.object) {
-    built = detail::ObjectBuilder::build(members_, frame.start);
+    built = detail::ObjectBuilder::build(members_, frame.start, frame.namesToCheck);
   } else {
     const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
     built = Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
@@ -443,7 +466,7 @@ Result<Value> Parser::value(std::size_t outerDepth) {
       } else {
         // A slot for the container, filled when it closes.
         const std::size_t slot = place(root);
-        frames_.push_back({object, object ? members_.size() : elements_.size(), slot});
+        frames_.push_back({object, object ? members_.size() : elements_.size(), slot, false});
         if (object) {
           if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
         }

@@ -286,10 +286,13 @@ MemberIt mergeNamesThatPrintAlike(MemberIt first, MemberIt last, bool keepLast) 
 }
 
 // The members of [first, last) in name order, with one member per name (and one per printed
-// name), moved into `out`.
-void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt last,
-                bool keepLast) {
-  if (anyMayPrintLikeAnother(first, last)) last = mergeNamesThatPrintAlike(first, last, keepLast);
+// name), moved into `out`. `namesToCheck` false says that no name can print like another (the
+// reader knows it of names that are plain ASCII as they stand).
+void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt last, bool keepLast,
+                bool namesToCheck = true) {
+  if (namesToCheck && anyMayPrintLikeAnother(first, last)) {
+    last = mergeNamesThatPrintAlike(first, last, keepLast);
+  }
   out.reserve(out.size() + static_cast<std::size_t>(last - first));
   if (strictlyOrdered(first, last)) {
     out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
@@ -402,10 +405,11 @@ bool operator==(const Object& a, const Object& b) {
   return true;
 }
 
-Object detail::ObjectBuilder::build(std::vector<Object::value_type>& scratch, std::size_t start) {
+Object detail::ObjectBuilder::build(std::vector<Object::value_type>& scratch, std::size_t start,
+                                    bool namesToCheck) {
   Object object;
   const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
-  sortedInto(object.members_, first, scratch.end(), true);
+  sortedInto(object.members_, first, scratch.end(), true, namesToCheck);
   scratch.erase(first, scratch.end());
   return object;
 }

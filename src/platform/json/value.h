@@ -353,8 +353,11 @@ namespace detail {
 // scratch list, then makes the object from them at its exact size, in name order.
 struct ObjectBuilder {
   // Moves the members from `start` to the end of `scratch` into a new object, sorted by name;
-  // of several members with one name the last one stays. `scratch` ends at `start` afterwards.
-  static Object build(std::vector<Object::value_type>& scratch, std::size_t start);
+  // of several members with one name, or with names that print alike, the last one stays.
+  // `scratch` ends at `start` afterwards. `namesToCheck` false vouches that every name is plain
+  // ASCII, which spares looking at them for names that print alike.
+  static Object build(std::vector<Object::value_type>& scratch, std::size_t start,
+                      bool namesToCheck = true);
 };
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 
 #include "fakes/fake_server.h"
 #include "services/auth/bearer_client.h"
+#include "services/secrets.h"
 #include "support/test_support.h"
 
 namespace ov::services {
@@ -110,7 +111,7 @@ TEST(KeptTokenSource, A401ToAKeptTokenIsTriedOnceMoreWithAFreshOne) {
         std::make_shared<http::Client>(std::make_shared<http::TrustStore>(trust),
                                        http::ClientOptions{}),
         std::make_unique<KeptTokenSource>(cache, std::make_unique<CountingGrant>(&calls)),
-        [] { return std::int64_t{1000}; });
+        [] { return std::int64_t{1000}; }, std::make_shared<Secrets>());
     http::Request request;
     request.url = server.baseUrl() + "/x";
     auto answer = client.send(request);

@@ -489,63 +489,80 @@ TEST_F(DocsExamples, MicrosoftGraph) {
 TEST_F(DocsExamples, Assistant) {
   loadPage("openai.md");
   const std::size_t send = payload("send");
-  const std::size_t shownIndex = result("Prompt sent successfully");
-  auto shown = ov::json::parse(examples_[shownIndex].text);
-  ASSERT_TRUE(shown.has_value());
-  const auto& trace = shown->find("toolTrace")->asArray();
-  const auto& tools = shown->find("mcpTools")->asArray();
-  const std::string answer = shown->find("answer")->asString();
-  // The model's own words; the sources line is the command's addition.
-  const std::string words = answer.substr(0, answer.find("\n\nSources:"));
-
-  std::string toolList;
-  for (const auto& t : tools) {
-    toolList += (toolList.empty() ? "" : ",") + ov::json::toString(t).value();
-  }
-  std::size_t chatTurn = 0;
   auto q = [](const std::string& s) {
     std::string out;
     ov::json::writeString(out, s);
     return out;
   };
-  const std::string out = run(localPayload(send), [&](const RecordedRequest& r) {
-    if (r.path == "/api/v1/mcp/events") {
-      auto body = ov::json::parse(r.body);
-      const std::string method = body->find("method")->asString();
-      if (method == "initialize") {
-        return reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})");
-      }
-      if (method == "tools/list") {
-        return reply(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)" + toolList + "]}}");
-      }
-      const std::string name = body->find("params")->find("name")->asString();
-      for (const auto& step : trace) {
-        if (step.find("name")->asString() == name) {
+  // Plays the MCP endpoint and the model for a shown record: the model asks for the record's
+  // tool calls in order, then gives `lastReply` (a whole chat answer).
+  auto play = [&](const Value& shown, const std::string& lastReply, std::size_t& chatTurn) {
+    const auto& trace = shown.find("toolTrace")->asArray();
+    const auto& tools = shown.find("mcpTools")->asArray();
+    std::string toolList;
+    for (const auto& t : tools) {
+      toolList += (toolList.empty() ? "" : ",") + ov::json::toString(t).value();
+    }
+    return run(localPayload(send), [&](const RecordedRequest& r) {
+      if (r.path == "/api/v1/mcp/events") {
+        auto body = ov::json::parse(r.body);
+        const std::string method = body->find("method")->asString();
+        if (method == "initialize") {
           return reply(200,
-                       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":)" +
-                           q(step.find("response")->asString()) + "}],\"isError\":false}}");
+                       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})");
         }
+        if (method == "tools/list") {
+          return reply(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)" + toolList + "]}}");
+        }
+        const std::string name = body->find("params")->find("name")->asString();
+        for (const auto& step : trace) {
+          if (step.find("name")->asString() == name) {
+            return reply(200,
+                         R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":)" +
+                             q(step.find("response")->asString()) + "}],\"isError\":false}}");
+          }
+        }
+        return notFound();
+      }
+      if (r.path == "/v1/chat/completions") {
+        const std::size_t turn = chatTurn++;
+        if (turn < trace.size()) {
+          const Value& step = trace[turn];
+          return reply(
+              200,
+              R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_)" +
+                  std::to_string(turn) + R"(","type":"function","function":{"name":)" +
+                  q(step.find("name")->asString()) +
+                  ",\"arguments\":" + q(step.find("arguments")->asString()) +
+                  "}}]},\"finish_reason\":\"tool_calls\"}]}");
+        }
+        return reply(200, lastReply);
       }
       return notFound();
-    }
-    if (r.path == "/v1/chat/completions") {
-      const std::size_t turn = chatTurn++;
-      if (turn < trace.size()) {
-        const Value& step = trace[turn];
-        return reply(
-            200,
-            R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_)" +
-                std::to_string(turn) + R"(","type":"function","function":{"name":)" +
-                q(step.find("name")->asString()) + ",\"arguments\":" +
-                q(step.find("arguments")->asString()) + "}}]},\"finish_reason\":\"tool_calls\"}]}");
-      }
-      return reply(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" +
-                            q(words) + "},\"finish_reason\":\"stop\"}]}");
-    }
-    return notFound();
-  });
-  expectLine(out, shownIndex);
-  EXPECT_EQ(chatTurn, trace.size() + 1);
+    });
+  };
+
+  const std::size_t shownIndex = result("Prompt sent successfully");
+  auto shown = ov::json::parse(examples_[shownIndex].text);
+  ASSERT_TRUE(shown.has_value());
+  const std::string answer = shown->find("answer")->asString();
+  // The model's own words; the sources line is the command's addition.
+  const std::string words = answer.substr(0, answer.find("\n\nSources:"));
+  std::size_t chatTurn = 0;
+  expectLine(play(*shown,
+                  R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" + q(words) +
+                      "},\"finish_reason\":\"stop\"}]}",
+                  chatTurn),
+             shownIndex);
+  EXPECT_EQ(chatTurn, shown->find("toolTrace")->asArray().size() + 1);
+
+  // A failure after a tool ran still tells which tools ran.
+  const std::size_t failedIndex = result("OpenAI returned no choices");
+  auto failed = ov::json::parse(examples_[failedIndex].text);
+  ASSERT_TRUE(failed.has_value());
+  std::size_t failedTurns = 0;
+  expectLine(play(*failed, R"({"choices":[]})", failedTurns), failedIndex);
+  EXPECT_EQ(failedTurns, failed->find("toolTrace")->asArray().size() + 1);
 }
 
 // The front end's page shows command lines and what they print; each is run as shown.

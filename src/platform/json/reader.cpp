@@ -408,7 +408,8 @@ Result<void> Parser::memberName() {
     name_ = std::string_view(run, static_cast<std::size_t>(stop - run));
     p_ = stop + 1;
   } else {
-    frames_.back().namesToCheck = true;
+    // A cursor reads names with no object of its own being built: nothing to check then.
+    if (!frames_.empty()) frames_.back().namesToCheck = true;
     if (auto ok = stringView(name_, nameBuffer_); !ok) return ok;
   }
   skipSpace();

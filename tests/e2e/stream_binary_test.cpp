@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -189,6 +193,37 @@ TEST(StreamBinary, SigtermWhileWaitingEndsTheWorker) {
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
   // The input stays open: the signal alone ends the worker.
   const auto ending = worker.finish(10);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.out, "");
+  EXPECT_EQ(ending.err, "");
+}
+
+TEST(StreamBinary, SigtermDuringACommandEndsItWithItsFailureLineAndThenTheWorker) {
+  // A key file that never comes: a FIFO that the test opens for writing and never writes to.
+  ov::testing::TempDir dir;
+  const std::string fifo = (dir.path() / "key.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Worker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.send(
+      "{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":" +
+      ov::testing::jsonString(fifo) + ",\"eventID\":\"e\"}}\n"));
+  // Only once the worker has the FIFO open for reading does a non-blocking writer get in.
+  int writer = -1;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(writer, 0) << "the worker never reached the key file";
+  ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
+  const std::string line = worker.readLine();
+  EXPECT_EQ(line.rfind("{\"success\":false,\"message\":", 0), 0u) << line;
+  EXPECT_NE(line.find("interrupted by SIGTERM\"}\n"), std::string::npos) << line;
+  // The input stays open: the signal ends the worker once the command's line is out.
+  const auto ending = worker.finish(10);
+  close(writer);
   EXPECT_TRUE(ending.exited);
   EXPECT_EQ(ending.status, 0);
   EXPECT_EQ(ending.out, "");

@@ -1,0 +1,172 @@
+#include "sandbox/core/service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/text/ascii.h"
+
+namespace ov::sandbox {
+namespace {
+
+std::string errnoText(int err) {
+  return text::toLowerAscii(std::strerror(err));
+}
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view headerValue(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (text::equalFoldAscii(n, name)) return v;
+  }
+  return {};
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return text::equalFoldAscii(h.first, name); });
+}
+
+Response Response::json(int status, std::string body) {
+  return text(status, std::move(body), "application/json; charset=UTF-8");
+}
+
+Response Response::text(int status, std::string body, std::string contentType) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
+StateDir::StateDir(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::filesystem::path StateDir::path(std::string_view relative) const {
+  return root_ / std::filesystem::path(relative);
+}
+
+Result<void> StateDir::writeFile(std::string_view relative, std::string_view bytes) const {
+  static std::atomic<unsigned long> counter{0};
+  const auto target = path(relative);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
+  const auto temp = target.parent_path() /
+                    ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1)) + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("write " + target.string() + ": " + errnoText(errno));
+  auto written = writeAll(fd, bytes);
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail("write " + target.string() + ": " + written.error().text);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail("write " + target.string() + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Result<void> StateDir::appendLine(std::string_view relative, std::string_view line) const {
+  const auto target = path(relative);
+  std::lock_guard lock(appendMutex_);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("write " + target.string() + ": " + errnoText(errno));
+  std::string whole(line);
+  whole.push_back('\n');
+  auto written = writeAll(fd, whole);
+  ::close(fd);
+  if (!written) return fail("write " + target.string() + ": " + written.error().text);
+  return {};
+}
+
+Result<void> StateDir::removeFile(std::string_view relative) const {
+  std::error_code ec;
+  std::filesystem::remove(path(relative), ec);
+  if (ec) return fail("remove " + path(relative).string() + ": " + ec.message());
+  return {};
+}
+
+std::vector<std::string> StateDir::list(std::string_view relativeDir) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path(relativeDir), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.empty() && name[0] != '.' && it->is_regular_file(ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> StateDir::readFile(std::string_view relative) const {
+  std::ifstream in(path(relative), std::ios::binary);
+  if (!in) return fail("read " + path(relative).string() + ": no such file");
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string safeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  const bool dotsOnly = name.empty() || name == "." || name == "..";
+  for (unsigned char c : name) {
+    const bool keep = !dotsOnly && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                                    c == '@');
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  // The empty name still needs a file name of its own.
+  return out.empty() ? std::string("%") : out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace ov::sandbox

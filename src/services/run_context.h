@@ -82,7 +82,13 @@ struct RunContext {
     return std::make_shared<http::Client>(trust(), std::move(options), connections);
   }
 
-  static RunContext production() { return RunContext{}; }
+  // The shipped command's context. Its trust follows SSL_CERT_FILE and SSL_CERT_DIR where the
+  // caller set them, as OpenSSL-based programs do; everything else is fixed.
+  static RunContext production() {
+    RunContext ctx;
+    ctx.trustSettings = http::environmentTrust();
+    return ctx;
+  }
 
  private:
   struct LoadedTrust {

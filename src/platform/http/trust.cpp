@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -91,6 +92,7 @@ struct TrustStore::Impl {
   }
 
   Result<void> addSystemTrust(X509_STORE* s) const {
+    if (settings.callerNamed) return addNamedTrust(s);
     if (isHashedDirectory(settings.systemDir)) {
       if (addHashedDirectory(s, settings.systemDir)) return {};
       return fail("unable to use certificate directory " + settings.systemDir + ": " +
@@ -103,6 +105,21 @@ struct TrustStore::Impl {
                 lastOpenSslError());
   }
 
+  // What the caller named is used as named, whether or not the directory has hashed names yet:
+  // the caller asked for it, and a wrong name should fail rather than quietly trust nothing.
+  Result<void> addNamedTrust(X509_STORE* s) const {
+    if (!settings.systemBundle.empty() &&
+        X509_STORE_load_file(s, settings.systemBundle.c_str()) != 1) {
+      return fail("unable to load certificate bundle " + settings.systemBundle + ": " +
+                  lastOpenSslError());
+    }
+    if (!settings.systemDir.empty() && !addHashedDirectory(s, settings.systemDir)) {
+      return fail("unable to use certificate directory " + settings.systemDir + ": " +
+                  lastOpenSslError());
+    }
+    return {};
+  }
+
   Result<void> addExtraTrust(X509_STORE* s) const {
     if (settings.extraCaFile.empty()) return {};
     if (X509_STORE_load_file(s, settings.extraCaFile.c_str()) == 1) return {};
@@ -110,6 +127,20 @@ struct TrustStore::Impl {
                 lastOpenSslError());
   }
 };
+
+TrustSettings callerTrust(TrustSettings defaults, const char* certFile, const char* certDir) {
+  const bool file = certFile != nullptr && *certFile != '\0';
+  const bool dir = certDir != nullptr && *certDir != '\0';
+  if (!file && !dir) return defaults;
+  defaults.callerNamed = true;
+  defaults.systemBundle = file ? certFile : "";
+  defaults.systemDir = dir ? certDir : "";
+  return defaults;
+}
+
+TrustSettings environmentTrust() {
+  return callerTrust(TrustSettings{}, std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
+}
 
 TrustStore::TrustStore(TrustSettings settings) : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);

@@ -16,7 +16,19 @@ struct TrustSettings {
   std::string systemDir = "/etc/ssl/certs";
   std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
   std::string extraCaFile;  // an added PEM file of trusted roots (tests add their own CA)
+  // The caller named its own trust in place of the system's: then the bundle is loaded when
+  // named (a missing one is an error), the directories are searched when named (a list split by
+  // ':', as OpenSSL takes it), and nothing else is trusted.
+  bool callerNamed = false;
 };
+
+// The trust of a run as OpenSSL-based programs take it: SSL_CERT_FILE and SSL_CERT_DIR, when
+// either is set and not empty, replace the system's bundle and directory, so a caller can trust
+// a local stand-in's CA without root and without changing the system. `certFile` and `certDir`
+// are the variables' values (null when unset).
+TrustSettings callerTrust(TrustSettings defaults, const char* certFile, const char* certDir);
+// The same from this process's environment.
+TrustSettings environmentTrust();
 
 class TrustStore {
  public:

@@ -70,9 +70,9 @@ Result<void> StateDir::writeFile(std::string_view relative, std::string_view byt
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
-  const auto temp = target.parent_path() /
-                    ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1)) + ".tmp");
+  const auto temp =
+      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
+                              "." + std::to_string(counter.fetch_add(1)) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("write " + target.string() + ": " + errnoText(errno));
   auto written = writeAll(fd, bytes);
@@ -138,9 +138,9 @@ std::string safeName(std::string_view name) {
   out.reserve(name.size());
   const bool dotsOnly = name.empty() || name == "." || name == "..";
   for (unsigned char c : name) {
-    const bool keep = !dotsOnly && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                                    c == '@');
+    const bool keep =
+        !dotsOnly && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '@');
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -158,12 +158,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

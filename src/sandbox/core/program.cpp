@@ -35,8 +35,8 @@ namespace {
 
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 constexpr int kMaxLatencyMs = 10 * 60 * 1000;
-const std::set<std::string, std::less<>> kConfigSections = {"google", "microsoft", "openai",
-                                                            "mcp", "faults"};
+const std::set<std::string, std::less<>> kConfigSections = {"google", "microsoft", "openai", "mcp",
+                                                            "faults"};
 
 bool parseInt(std::string_view s, long long lo, long long hi, long long& out) {
   if (s.empty()) return false;
@@ -198,8 +198,7 @@ int runWith(int argc, char** argv,
     if (!value->isObject()) return error("config " + o.configFile->string() + ": not an object", 2);
     for (const auto& [name, v] : value->asObject()) {
       if (!kConfigSections.count(name)) {
-        return error("config " + o.configFile->string() + ": unknown section \"" + name + "\"",
-                     2);
+        return error("config " + o.configFile->string() + ": unknown section \"" + name + "\"", 2);
       }
     }
     config = std::move(*value);

@@ -22,8 +22,7 @@ namespace {
 
 constexpr std::uint8_t kTlsHandshake = 0x16;
 constexpr std::uint16_t kTunnelPort = 443;
-constexpr std::string_view kConnectionEstablished =
-    "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kConnectionEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kRefusedTunnel =
     "ov-sandbox tunnels only to the service hosts it stands in for, on port 443; refused: ";
@@ -35,6 +34,8 @@ constexpr std::string_view kMethodPlain =
 constexpr std::string_view kNoService = "no service of this sandbox answers ";
 constexpr std::string_view kServiceFailed = "the sandbox's service failed: ";
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,6 +93,8 @@ class Server::Connection {
     if (ssl_) SSL_free(ssl_);
   }
 
+  bool lingers() const { return lingers_; }
+
   void run() {
     if (wait(server_.options_.idleTimeout) != Wait::Ready) return;
     unsigned char first = 0;
@@ -113,7 +116,7 @@ class Server::Connection {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.stopPipe_[0], POLLIN, 0}};
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() < 0) return Wait::Timeout;
       int r = ::poll(fds, 2, static_cast<int>(left.count()));
       if (r < 0 && errno == EINTR) continue;
@@ -148,8 +151,8 @@ class Server::Connection {
   bool writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
       if (ssl_) {
-        int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(
-                                                  bytes.size(), 1 << 30)));
+        int n = SSL_write(ssl_, bytes.data(),
+                          static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
         if (n <= 0) {
           ERR_clear_error();
           return false;
@@ -180,6 +183,9 @@ class Server::Connection {
       state = parser.feed(bytes);
     }
     if (state == RequestParser::State::Failed) {
+      // The client may still be sending what was refused; closing on unread bytes would reset
+      // the connection and could destroy the answer before the client reads it.
+      lingers_ = true;
       writeAll(serialize(plainText(parser.errorStatus(), parser.errorText() + "\n"), false, false));
       return false;
     }
@@ -214,6 +220,8 @@ class Server::Connection {
         response = plainText(404, std::string(kNotFoundPlain));
       }
       response.headers.emplace_back("Cache-Control", "no-store");
+      // Only the status page keeps the connection: a refused client is not waited for.
+      keepAlive = keepAlive && response.status == 200;
       if (!writeAll(serialize(response, keepAlive, request.method == "HEAD")) || !keepAlive) {
         return;
       }
@@ -229,8 +237,8 @@ class Server::Connection {
     const bool known = server_.byHost_.count(target->host) > 0 && target->host != kDirectHost;
     if (!known || target->port != kTunnelPort) {
       const auto started = std::chrono::system_clock::now();
-      writeAll(serialize(plainText(403, std::string(kRefusedTunnel) + connect.target + "\n"),
-                         false, false));
+      writeAll(serialize(plainText(403, std::string(kRefusedTunnel) + connect.target + "\n"), false,
+                         false));
       server_.log_->record({started, target->host, connect.method, connect.target, 403, 0, {}});
       return;
     }
@@ -265,8 +273,7 @@ class Server::Connection {
     const auto started = std::chrono::system_clock::now();
     const auto startedSteady = Clock::now();
     auto record = [&](int status, const FaultDecision& fault) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                       startedSteady)
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedSteady)
                     .count();
       server_.log_->record({started, request.host, request.method, request.target, status,
                             static_cast<std::int64_t>(ms), fault.describe()});
@@ -304,9 +311,9 @@ class Server::Connection {
         response = plainText(500, std::string(kServiceFailed) + "unknown error\n");
       }
     }
-    bool ok = writeAll(serialize(response, keepAlive, request.method == "HEAD"));
+    // Logged before it is sent, so a client that reads the log after its answer finds it there.
     record(response.status, fault);
-    return ok;
+    return writeAll(serialize(response, keepAlive, request.method == "HEAD"));
   }
 
   // Waits for the time given, or less when the server stops.
@@ -314,7 +321,7 @@ class Server::Connection {
     pollfd fds[1] = {{server_.stopPipe_[0], POLLIN, 0}};
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Wait::Timeout;
       int r = ::poll(fds, 1, static_cast<int>(left.count()));
       if (r < 0 && errno == EINTR) continue;
@@ -340,6 +347,7 @@ class Server::Connection {
   Server& server_;
   int fd_;
   SSL* ssl_ = nullptr;
+  bool lingers_ = false;
   std::string buffer_;
 };
 
@@ -385,8 +393,7 @@ Result<std::unique_ptr<Server>> Server::start(std::vector<std::unique_ptr<Servic
   addr.sin_port = htons(opts.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("listen on 127.0.0.1:" + std::to_string(opts.port) + ": " +
-                std::strerror(errno));
+    return fail("listen on 127.0.0.1:" + std::to_string(opts.port) + ": " + std::strerror(errno));
   }
   if (::listen(fd, 512) != 0) return fail(std::string("listen: ") + std::strerror(errno));
   socklen_t len = sizeof addr;
@@ -486,9 +493,28 @@ void Server::acceptLoop() {
 }
 
 void Server::serve(int fd) {
+  bool lingers = false;
   {
     Connection connection(*this, fd);
     connection.run();
+    lingers = connection.lingers();
+  }
+  if (lingers) {
+    // Half-close, then read and drop what the client still sends, for a bounded time.
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + kLingerTime;
+    std::size_t drained = 0;
+    char scratch[16384];
+    while (drained < kLingerBytes) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left)) <= 0 || fds[1].revents) break;
+      ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
   }
   unregisterFd(fd);
   ::close(fd);

@@ -1,0 +1,83 @@
+#include "sandbox/core/request_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/json/writer.h"
+
+namespace ov::sandbox {
+
+std::string rfc3339Millis(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  long millis = static_cast<long>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buf;
+}
+
+std::string logLine(const LogEntry& entry) {
+  std::string out = "{\"time\":";
+  json::writeString(out, rfc3339Millis(entry.time));
+  out += ",\"host\":";
+  json::writeString(out, entry.host);
+  out += ",\"method\":";
+  json::writeString(out, entry.method);
+  out += ",\"target\":";
+  json::writeString(out, entry.target);
+  out += ",\"status\":";
+  json::writeInteger(out, entry.status);
+  out += ",\"ms\":";
+  json::writeInteger(out, entry.ms);
+  if (!entry.fault.empty()) {
+    out += ",\"fault\":";
+    json::writeString(out, entry.fault);
+  }
+  out += '}';
+  return out;
+}
+
+RequestLog::RequestLog(std::filesystem::path file) : file_(std::move(file)) {
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+RequestLog::~RequestLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RequestLog::record(LogEntry entry) {
+  std::string line = logLine(entry);
+  line.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) {
+    // O_APPEND and one write per line: a reader never sees two lines interleaved.
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  kept_.push_back(std::move(entry));
+  if (kept_.size() > kKept) kept_.pop_front();
+}
+
+std::vector<LogEntry> RequestLog::latest() const {
+  std::lock_guard lock(mutex_);
+  return {kept_.rbegin(), kept_.rend()};
+}
+
+}  // namespace ov::sandbox

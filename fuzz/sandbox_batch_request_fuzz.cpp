@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       answers.emplace_back(ov::sandbox::google::answerContentId(call.contentId, i + 1),
                            ov::sandbox::Response::json(200, call.target));
     }
+    // Every answer part carries its call's target back as its body.
     const std::string answer = ov::sandbox::google::writeBatchAnswer("batch_x", answers);
-    check(answer.size() > body.size() / 4);
+    for (const auto& call : *usual) check(answer.find(call.target) != std::string::npos);
   } else {
     check(!usual.error().text.empty());
   }

@@ -410,8 +410,21 @@ TEST(GoogleStatus, EventsAndMailsEscaped) {
                                    "\"}",
                                sandbox.bearer(token)));
   ASSERT_EQ(sent.status, 200) << sent.body;
+  // Encoded words are shown decoded.
+  auto encoded =
+      sandbox.call(makeRequest("POST", "gmail.googleapis.com", "/gmail/v1/users/me/messages/send",
+                               "{\"raw\":\"" +
+                                   b64("To: x@example.com\r\nSubject: =?UTF-8?B?" +
+                                       crypto::base64Encode("Grüße") + "?=  aus   Bonn\r\n\r\nx") +
+                                   "\"}",
+                               sandbox.bearer(token)));
+  ASSERT_EQ(encoded.status, 200) << encoded.body;
   std::string html;
   sandbox.service().writeStatus(html);
+  EXPECT_NE(
+      html.find("<td>gmail-000002.eml</td><td></td><td>x@example.com</td><td>Grüße aus Bonn</td>"),
+      std::string::npos)
+      << html;
   EXPECT_EQ(html.rfind("<section id=\"service-google\">", 0), 0u);
   EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "sandbox/google/google_service.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "platform/crypto/random.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/mime/word_decoder.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "sandbox/google/batch_request.h"
@@ -209,10 +212,25 @@ std::string messageHeader(const std::vector<std::pair<std::string, std::string>>
   return {};
 }
 
+// A header's text for reading: RFC 2047 words decoded, runs of white space made one space.
+std::string readableHeader(std::string_view value) {
+  mime::DisplayNameBuilder words;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const std::size_t start = value.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(value.find_first_of(" \t", start), value.size());
+    words.addAtom(value.substr(start, end - start));
+    pos = end;
+  }
+  return words.take();
+}
+
 SentMail describeMail(std::string file, std::string_view message) {
   const auto headers = messageHeaders(message);
-  return SentMail{std::move(file), messageHeader(headers, "From"), messageHeader(headers, "To"),
-                  messageHeader(headers, "Subject")};
+  return SentMail{std::move(file), readableHeader(messageHeader(headers, "From")),
+                  readableHeader(messageHeader(headers, "To")),
+                  readableHeader(messageHeader(headers, "Subject"))};
 }
 
 // The number of a "gmail-NNNNNN.eml" name; nothing for any other name.
@@ -317,7 +335,10 @@ void GoogleService::readConfig(const json::Value& config, const std::filesystem:
       const std::string publicKeyFile = stringMember(entry, "publicKeyFile");
       if (!keyFile.empty()) {
         const auto path = resolve(keyFile);
-        auto added = keys_.addKeyFile(readWholeFile(path));
+        std::string text = readWholeFile(path);
+        auto added = keys_.addKeyFile(text);
+        // The file holds a private key; its copy here is wiped before the memory is given back.
+        OPENSSL_cleanse(text.data(), text.size());
         if (!added)
           throw std::runtime_error("google: " + path.string() + ": " + added.error().text);
       } else if (!email.empty() && !publicKeyFile.empty()) {

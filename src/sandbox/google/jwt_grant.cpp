@@ -1,6 +1,7 @@
 #include "sandbox/google/jwt_grant.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -132,7 +133,8 @@ std::unique_ptr<BIO, BioDeleter> memoryBio(std::string_view bytes) {
       BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-Result<Pkey> readPrivateKey(std::string_view text) {
+// The public key of a key file's "private_key".
+Result<Pkey> publicKeyOfPrivate(std::string_view text) {
   if (text.size() > 1024 * 1024) return fail("private_key is too long");
   Pkey key;
   if (text.find("-----BEGIN") != std::string_view::npos) {
@@ -144,7 +146,15 @@ Result<Pkey> readPrivateKey(std::string_view text) {
   }
   if (!key) return fail("private_key is not a readable private key");
   if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return fail("private_key is not an rsa key");
-  return key;
+  // Only the public half is kept: the sandbox verifies and never signs.
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key.get(), &der);
+  if (length <= 0) return fail("private_key has no public key to derive");
+  const unsigned char* p = der;
+  Pkey publicKey(d2i_PUBKEY(nullptr, &p, length));
+  OPENSSL_free(der);
+  if (!publicKey) return fail("private_key has no public key to derive");
+  return publicKey;
 }
 
 }  // namespace
@@ -191,10 +201,8 @@ Result<std::string> PublicKeys::addKeyFile(std::string_view keyFileText) {
   if (privateKey == nullptr || !privateKey->isString()) {
     return fail("the key file has no \"private_key\"");
   }
-  auto key = readPrivateKey(privateKey->asString());
+  auto key = publicKeyOfPrivate(privateKey->asString());
   if (!key) return fail("the key file's " + key.error().text);
-  // The private half stays in memory only as long as OpenSSL needs it to verify; nothing of it
-  // is written or shown.
   keys_->byEmail[email->asString()] = std::move(*key);
   return email->asString();
 }

@@ -15,8 +15,7 @@ constexpr std::string_view kNoRequests = "Batch request must contain at least on
 constexpr std::string_view kTooLarge = "The batch request body is larger than 4 MB.";
 constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
-BatchRead refused(std::string message, int status = 400,
-                  std::string_view code = kBadRequest) {
+BatchRead refused(std::string message, int status = 400, std::string_view code = kBadRequest) {
   BatchRead read;
   read.refusal = BatchRefusal{status, std::string(code), std::move(message)};
   return read;

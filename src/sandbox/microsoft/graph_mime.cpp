@@ -23,8 +23,8 @@ constexpr std::string_view kBadContentBytes =
     "Cannot convert the literal to the expected type 'Edm.Binary'.";
 constexpr std::string_view kDefaultType = "application/octet-stream";
 
-constexpr std::string_view kRecipientMembers[] = {"toRecipients", "ccRecipients",
-                                                  "bccRecipients", "replyTo"};
+constexpr std::string_view kRecipientMembers[] = {"toRecipients", "ccRecipients", "bccRecipients",
+                                                  "replyTo"};
 
 struct Civil {
   std::int64_t year;
@@ -144,10 +144,18 @@ bool mediaType(std::string_view type) {
 // Graph fills in a file's type from its name when the client gives none.
 std::string guessType(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".pdf", "application/pdf"},   {".txt", "text/plain"},      {".csv", "text/csv"},
-      {".htm", "text/html"},         {".html", "text/html"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
-      {".json", "application/json"}, {".zip", "application/zip"}, {".xml", "application/xml"},
+      {".pdf", "application/pdf"},
+      {".txt", "text/plain"},
+      {".csv", "text/csv"},
+      {".htm", "text/html"},
+      {".html", "text/html"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".json", "application/json"},
+      {".zip", "application/zip"},
+      {".xml", "application/xml"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
@@ -168,8 +176,8 @@ std::string nameParameter(std::string_view parameter, std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = std::string(parameter) + "*=utf-8''";
   for (unsigned char c : clean) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '.' || c == '-' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '-' || c == '_') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -181,8 +189,8 @@ std::string nameParameter(std::string_view parameter, std::string_view name) {
 }
 
 void appendFilePart(std::string& out, const MailFile& file) {
-  const std::string type = mediaType(file.contentType) ? text::toLowerAscii(file.contentType)
-                                                       : guessType(file.name);
+  const std::string type =
+      mediaType(file.contentType) ? text::toLowerAscii(file.contentType) : guessType(file.name);
   out += "Content-Type: " + type + "; " + nameParameter("name", file.name) + "\r\n";
   out += std::string("Content-Disposition: ") + (file.isInline ? "inline" : "attachment") + "; " +
          nameParameter("filename", file.name) + "\r\n";
@@ -275,8 +283,7 @@ Result<std::string> composeMime(const json::Object& message, std::string_view ma
                                 const std::vector<MailFile>& uploaded, std::int64_t now,
                                 std::string_view messageId, MailSummary& summary) {
   std::vector<MailFile> files;
-  if (const auto it = message.find("attachments");
-      it != message.end() && it->second.isArray()) {
+  if (const auto it = message.find("attachments"); it != message.end() && it->second.isArray()) {
     for (const auto& entry : it->second.asArray()) {
       auto file = readFileAttachment(entry);
       if (!file) return tl::unexpected(file.error());
@@ -296,7 +303,9 @@ Result<std::string> composeMime(const json::Object& message, std::string_view ma
   summary.from = from;
 
   static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
-      {"toRecipients", "To"}, {"ccRecipients", "Cc"}, {"bccRecipients", "Bcc"},
+      {"toRecipients", "To"},
+      {"ccRecipients", "Cc"},
+      {"bccRecipients", "Bcc"},
       {"replyTo", "Reply-To"}};
   for (const auto& [member, header] : kHeaders) {
     auto [value, plain] = addressList(message, member);

@@ -54,8 +54,8 @@ Result<std::string> composeMime(const json::Object& message, std::string_view ma
                                 std::string_view messageId, MailSummary& summary);
 
 // Times as the services write them, from seconds since the epoch.
-std::string isoTime(std::int64_t seconds);       // 2026-12-15T15:40:38.0000000Z (Graph)
+std::string isoTime(std::int64_t seconds);         // 2026-12-15T15:40:38.0000000Z (Graph)
 std::string loginTimestamp(std::int64_t seconds);  // 2026-12-15 15:40:38Z (identity platform)
-std::string mailDate(std::int64_t seconds);      // Tue, 15 Dec 2026 15:40:38 +0000 (RFC 5322)
+std::string mailDate(std::int64_t seconds);        // Tue, 15 Dec 2026 15:40:38 +0000 (RFC 5322)
 
 }  // namespace ov::sandbox::microsoft

@@ -72,8 +72,8 @@ constexpr std::string_view kRandomFailed = "No random bytes were available.";
 
 // Members Graph sets itself: a client's value for them is not taken.
 constexpr std::string_view kServerMembers[] = {
-    "@odata.context", "@odata.etag",          "changeKey", "createdDateTime",
-    "iCalUId",        "id",                   "webLink",   "lastModifiedDateTime",
+    "@odata.context", "@odata.etag", "changeKey", "createdDateTime",
+    "iCalUId",        "id",          "webLink",   "lastModifiedDateTime",
 };
 
 // Graph's code for a status it answers on its own (a fault, an unknown path).
@@ -201,8 +201,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> formPairs(std::s
     if (!pair.empty()) {
       const auto eq = pair.find('=');
       auto name = percentDecode(pair.substr(0, eq), plusIsSpace);
-      auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                                 plusIsSpace);
+      auto value = percentDecode(
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), plusIsSpace);
       if (!name || !value) return std::nullopt;
       pairs.emplace_back(std::move(*name), std::move(*value));
     }
@@ -477,8 +477,10 @@ void MicrosoftService::loadState() {
       auto line = json::parse(rest.substr(0, nl));
       if (line && line->isObject()) {
         SentMail m;
-        for (auto [name, field] : {std::pair{"file", &SentMail::file}, {"from", &SentMail::from},
-                                   {"to", &SentMail::to}, {"subject", &SentMail::subject}}) {
+        for (auto [name, field] : {std::pair{"file", &SentMail::file},
+                                   {"from", &SentMail::from},
+                                   {"to", &SentMail::to},
+                                   {"subject", &SentMail::subject}}) {
           const json::Value* v = line->find(name);
           if (v && v->isString()) m.*field = v->asString();
         }
@@ -503,14 +505,12 @@ Response MicrosoftService::loginError(int status, std::string_view error, int co
   const std::string full = "AADSTS" + std::to_string(code) + ": " + description +
                            " Trace ID: " + trace + " Correlation ID: " + correlation +
                            " Timestamp: " + stamp;
-  std::string body = "{\"error\":" + jsonString(error) + ",\"error_description\":" + jsonString(full) +
-                     ",\"error_codes\":[" + std::to_string(code) + "],\"timestamp\":" +
-                     jsonString(stamp) + ",\"trace_id\":" + jsonString(trace) +
-                     ",\"correlation_id\":" + jsonString(correlation) +
-                     ",\"error_uri\":" +
-                     jsonString("https://login.microsoftonline.com/error?code=" +
-                            std::to_string(code)) +
-                     "}";
+  std::string body =
+      "{\"error\":" + jsonString(error) + ",\"error_description\":" + jsonString(full) +
+      ",\"error_codes\":[" + std::to_string(code) + "],\"timestamp\":" + jsonString(stamp) +
+      ",\"trace_id\":" + jsonString(trace) + ",\"correlation_id\":" + jsonString(correlation) +
+      ",\"error_uri\":" +
+      jsonString("https://login.microsoftonline.com/error?code=" + std::to_string(code)) + "}";
   Response r = Response::text(status, std::move(body), std::string(kLoginType));
   r.headers.emplace_back("Cache-Control", "no-store, no-cache");
   r.headers.emplace_back("Pragma", "no-cache");
@@ -521,9 +521,10 @@ Response MicrosoftService::graphError(int status, std::string_view code,
                                       std::string_view message) const {
   const std::string id = uuid();
   std::string date = isoTime(now()).substr(0, 19);
-  std::string body = "{\"error\":{\"code\":" + jsonString(code) + ",\"message\":" + jsonString(message) +
-                     ",\"innerError\":{\"date\":" + jsonString(date) + ",\"request-id\":" +
-                     jsonString(id) + ",\"client-request-id\":" + jsonString(id) + "}}}";
+  std::string body =
+      "{\"error\":{\"code\":" + jsonString(code) + ",\"message\":" + jsonString(message) +
+      ",\"innerError\":{\"date\":" + jsonString(date) + ",\"request-id\":" + jsonString(id) +
+      ",\"client-request-id\":" + jsonString(id) + "}}}";
   Response r = Response::text(status, std::move(body), std::string(kGraphType));
   r.headers.emplace_back("request-id", id);
   r.headers.emplace_back("client-request-id", id);
@@ -590,16 +591,14 @@ Response MicrosoftService::token(const Request& request) {
   if (request.method != "POST") {
     return loginError(405, "invalid_request", 900561,
                       "The endpoint only accepts POST requests. Received a " +
-                          std::string(request.method == "GET" ? "GET" : "different") +
-                          " request.");
+                          std::string(request.method == "GET" ? "GET" : "different") + " request.");
   }
   const std::string& tenant = (*segments)[0];
-  const bool tenantOk =
-      !tenant.empty() && tenant.size() <= 256 &&
-      std::all_of(tenant.begin(), tenant.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.';
-      });
+  const bool tenantOk = !tenant.empty() && tenant.size() <= 256 &&
+                        std::all_of(tenant.begin(), tenant.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '-' || c == '.';
+                        });
   if (!tenantOk) {
     return loginError(400, "invalid_request", 900023,
                       "Specified tenant identifier is neither a valid DNS name, nor a valid "
@@ -622,9 +621,9 @@ Response MicrosoftService::token(const Request& request) {
     return it == form.end() ? std::string() : it->second;
   };
   const auto missing = [&](std::string_view name) {
-    return loginError(400, "invalid_request", 900144,
-                      "The request body must contain the following parameter: '" +
-                          std::string(name) + "'.");
+    return loginError(
+        400, "invalid_request", 900144,
+        "The request body must contain the following parameter: '" + std::string(name) + "'.");
   };
   const std::string grant = field("grant_type");
   if (grant.empty()) return missing("grant_type");
@@ -661,7 +660,8 @@ Response MicrosoftService::token(const Request& request) {
       return loginError(401, "invalid_client", 7000215,
                         "Invalid client secret provided. Ensure the secret being sent in the "
                         "request is the client secret value, not the client secret ID, for a "
-                        "secret added to app '" + clientId + "'.");
+                        "secret added to app '" +
+                            clientId + "'.");
     }
   }
 
@@ -736,7 +736,8 @@ Response MicrosoftService::route(const std::string& method, const Segments& segm
   if (segments.size() >= 2 && segments[1] == "me") return graphError(400, "BadRequest", kMeApp);
   if (segments.size() < 4 || segments[1] != "users" || segments[2].empty()) {
     const std::string segment = segments.size() > 1 ? segments[1] : std::string();
-    return graphError(404, "ResourceNotFound", "Resource not found for the segment '" + segment + "'.");
+    return graphError(404, "ResourceNotFound",
+                      "Resource not found for the segment '" + segment + "'.");
   }
   const std::string& user = segments[2];
   const Segments rest(segments.begin() + 3, segments.end());
@@ -767,7 +768,8 @@ std::optional<std::string> eventTypeError(const json::Object& event) {
       ok = value.isBool();
     }
     if (!ok) {
-      return "Cannot read the value of property '" + name + "' as its type in the request "
+      return "Cannot read the value of property '" + name +
+             "' as its type in the request "
              "payload.";
     }
   }
@@ -792,10 +794,10 @@ Response MicrosoftService::events(const std::string& method, const std::string& 
       if (const auto it = events_.find(userKey); it != events_.end()) {
         for (const auto& [id, event] : it->second) list.emplace_back(event);
       }
-      return graphJson(200, json::Object{{"@odata.context", std::string(kGraphRoot) +
-                                                                "/$metadata#users(" +
-                                                                odataKey(user) + ")/events"},
-                                         {"value", std::move(list)}});
+      return graphJson(
+          200, json::Object{{"@odata.context", std::string(kGraphRoot) + "/$metadata#users(" +
+                                                   odataKey(user) + ")/events"},
+                            {"value", std::move(list)}});
     }
     return graphError(405, "BadRequest", kBadMethod);
   }
@@ -938,8 +940,8 @@ Response MicrosoftService::deleteEvent(const std::string& user, const std::strin
   if (auto conflict = ifMatchConflict(headers, list[id])) {
     return graphError(412, "ErrorIrresolvableConflict", *conflict);
   }
-  auto removed =
-      state_->removeFile("microsoft/users/" + safeName(userKey) + "/events/" + safeName(id) + ".json");
+  auto removed = state_->removeFile("microsoft/users/" + safeName(userKey) + "/events/" +
+                                    safeName(id) + ".json");
   if (!removed) return graphError(500, "InternalServerError", kStoreFailed);
   list.erase(id);
   Response r;
@@ -1003,8 +1005,8 @@ Response MicrosoftService::batch(const Request& request) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Response& r = answers[i].response;
     if (i > 0) out.push_back(',');
-    out += "{\"id\":" + jsonString(answers[i].call->id) + ",\"status\":" + std::to_string(r.status) +
-           ",\"headers\":{";
+    out += "{\"id\":" + jsonString(answers[i].call->id) +
+           ",\"status\":" + std::to_string(r.status) + ",\"headers\":{";
     bool first = true;
     for (const auto& [name, value] : r.headers) {
       if (!first) out.push_back(',');
@@ -1050,7 +1052,8 @@ Response MicrosoftService::mail(const std::string& method, const std::string& us
   }
   const bool send = rest.size() == 3 && rest[2] == "send";
   const bool attach = rest.size() == 3 && rest[2] == "attachments";
-  const bool session = rest.size() == 4 && rest[2] == "attachments" && rest[3] == "createUploadSession";
+  const bool session =
+      rest.size() == 4 && rest[2] == "attachments" && rest[3] == "createUploadSession";
   if (!send && !attach && !session) {
     return graphError(404, "ResourceNotFound",
                       "Resource not found for the segment '" + rest.back() + "'.");
@@ -1101,18 +1104,16 @@ Result<void> MicrosoftService::deliver(const json::Object& message, const std::s
   auto random = crypto::secureRandomBytes(16);
   if (!random) return tl::unexpected(random.error());
   MailSummary summary;
-  auto mime = composeMime(message, user, extra, now(), toHex(*random) + "@graph.microsoft.com",
-                          summary);
+  auto mime =
+      composeMime(message, user, extra, now(), toHex(*random) + "@graph.microsoft.com", summary);
   if (!mime) return tl::unexpected(mime.error());
   std::array<char, 32> name{};
   std::snprintf(name.data(), name.size(), "graph-%06lu.eml", nextMail_);
   const std::string file = name.data();
   if (auto written = state_->writeFile("mail/" + file, *mime); !written) return written;
   ++nextMail_;
-  const json::Object line{{"file", file},
-                          {"from", summary.from},
-                          {"to", summary.to},
-                          {"subject", summary.subject}};
+  const json::Object line{
+      {"file", file}, {"from", summary.from}, {"to", summary.to}, {"subject", summary.subject}};
   (void)state_->appendLine("microsoft/mails.jsonl", jsonText(json::Value(line)));
   sent_.push_back({file, summary.from, summary.to, summary.subject});
   return {};
@@ -1276,7 +1277,8 @@ Response MicrosoftService::upload(const Request& request, const std::string& ses
   if (range->first != up.received) {
     Response r = graphError(416, "InvalidRange",
                             "The uploaded fragment does not start where the next expected range "
-                            "does: " + std::to_string(up.received) + "-");
+                            "does: " +
+                                std::to_string(up.received) + "-");
     r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(up.size));
     return r;
   }
@@ -1291,9 +1293,9 @@ Response MicrosoftService::upload(const Request& request, const std::string& ses
   }
   up.received = range->last + 1;
   if (up.received < up.size) {
-    return graphJson(200, json::Object{{"expirationDateTime", isoTime(up.expires)},
-                                       {"nextExpectedRanges",
-                                        json::Array{std::to_string(up.received) + "-"}}});
+    return graphJson(
+        200, json::Object{{"expirationDateTime", isoTime(up.expires)},
+                          {"nextExpectedRanges", json::Array{std::to_string(up.received) + "-"}}});
   }
   auto draft = drafts_.find(up.messageId);
   if (draft == drafts_.end()) return graphError(404, "ErrorItemNotFound", kNotFound);
@@ -1379,7 +1381,8 @@ void MicrosoftService::writeStatus(std::string& html) const {
   for (const auto& [user, list] : events_) {
     if (list.empty()) continue;
     any = true;
-    html += "<h4>" + htmlEscape(user) + "</h4>\n<table>\n"
+    html += "<h4>" + htmlEscape(user) +
+            "</h4>\n<table>\n"
             "<tr><th>id</th><th>subject</th><th>start</th><th>end</th></tr>\n";
     for (const auto& [id, event] : list) {
       html += "<tr><td>" + htmlEscape(id) + "</td><td>" + htmlEscape(member(event, "subject")) +
@@ -1415,11 +1418,11 @@ Response loginFault(int status, std::int64_t now) {
       "AADSTS" + std::to_string(code) + ": " +
       (busy ? "A transient error has occurred. Please try again." : "Invalid request.") +
       " Trace ID: " + trace + " Correlation ID: " + trace + " Timestamp: " + stamp;
-  std::string body = "{\"error\":" + jsonString(busy ? "temporarily_unavailable" : "invalid_request") +
-                     ",\"error_description\":" + jsonString(description) + ",\"error_codes\":[" +
-                     std::to_string(code) + "],\"timestamp\":" + jsonString(stamp) +
-                     ",\"trace_id\":" + jsonString(trace) + ",\"correlation_id\":" + jsonString(trace) +
-                     "}";
+  std::string body =
+      "{\"error\":" + jsonString(busy ? "temporarily_unavailable" : "invalid_request") +
+      ",\"error_description\":" + jsonString(description) + ",\"error_codes\":[" +
+      std::to_string(code) + "],\"timestamp\":" + jsonString(stamp) +
+      ",\"trace_id\":" + jsonString(trace) + ",\"correlation_id\":" + jsonString(trace) + "}";
   return Response::text(status, std::move(body), std::string(kLoginType));
 }
 

@@ -1,8 +1,7 @@
 // Graph's JSON batch: the reader's limits and refusals, and the service answering each call as
 // it answers the same call made directly.
-#include "sandbox/microsoft/graph_batch.h"
-
 #include "platform/json/writer.h"
+#include "sandbox/microsoft/graph_batch.h"
 #include "sandbox_fixture.h"
 
 namespace ov::sandbox::testing {
@@ -26,7 +25,7 @@ TEST(GraphBatchReader, TakesWhatGraphTakesAndRefusesTheRest) {
   struct Case {
     const char* name;
     std::string body;
-    int status;  // 0: read
+    int status;           // 0: read
     std::string message;  // a part of the refusal's message
   };
   const std::string call = R"("method":"GET","url":"/users/a/events/1")";
@@ -53,9 +52,8 @@ TEST(GraphBatchReader, TakesWhatGraphTakesAndRefusesTheRest) {
        "unknown method"},
       {"method missing", R"({"requests":[{"id":"1","url":"/x"}]})", 400, "has no method"},
       {"url missing", R"({"requests":[{"id":"1","method":"GET"}]})", 400, "has no url"},
-      {"url absolute",
-       R"({"requests":[{"id":"1","method":"GET","url":"https://example.org/x"}]})", 400,
-       "must be relative"},
+      {"url absolute", R"({"requests":[{"id":"1","method":"GET","url":"https://example.org/x"}]})",
+       400, "must be relative"},
       {"url with a line break", R"({"requests":[{"id":"1","method":"GET","url":"/a\r\nb"}]})", 400,
        "is not valid"},
       {"headers an array", R"({"requests":[{"id":"1",)" + call + R"(,"headers":[]}]})", 400,

@@ -52,10 +52,11 @@ TEST(MicrosoftEvents, LifeCycleFromCreateToNotFound) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(parsed(got), event);
   // A mailbox is named without regard to case.
-  EXPECT_EQ(sandbox.graph("GET", "/users/" + segment("ANN LEE/OPS@EXAMPLE.ORG") + "/events/" +
-                                     segment(id))
-                .status,
-            200);
+  EXPECT_EQ(
+      sandbox
+          .graph("GET", "/users/" + segment("ANN LEE/OPS@EXAMPLE.ORG") + "/events/" + segment(id))
+          .status,
+      200);
 
   sandbox.clock += 60;
   Response patched =
@@ -76,8 +77,8 @@ TEST(MicrosoftEvents, LifeCycleFromCreateToNotFound) {
   EXPECT_EQ(deleted.status, 204);
   EXPECT_TRUE(deleted.body.empty());
   EXPECT_FALSE(sandbox.file(eventFile("ann lee/ops@example.org", id)));
-  for (const auto& [method, body] : {std::pair{"GET", ""}, {"PATCH", R"({"subject":"x"})"},
-                                     {"DELETE", ""}}) {
+  for (const auto& [method, body] :
+       {std::pair{"GET", ""}, {"PATCH", R"({"subject":"x"})"}, {"DELETE", ""}}) {
     SCOPED_TRACE(method);
     Response gone = sandbox.graph(method, path, body);
     EXPECT_EQ(gone.status, 404);
@@ -129,9 +130,9 @@ TEST(MicrosoftEvents, RestartLoadsTheStoredEvents) {
   sandbox.start();
   sandbox.bearer.clear();  // tokens do not survive a restart
   EXPECT_EQ(parsed(sandbox.graph("GET", keptPath)), patched);
-  EXPECT_EQ(parsed(sandbox.graph("GET", "/users/bob@example.org/events/" +
-                                            segment(member(other, "id")))),
-            other);
+  EXPECT_EQ(
+      parsed(sandbox.graph("GET", "/users/bob@example.org/events/" + segment(member(other, "id")))),
+      other);
   EXPECT_EQ(sandbox.graph("GET", kEvents + "/" + segment(member(gone, "id"))).status, 404);
   const json::Value list = parsed(sandbox.graph("GET", kEvents));
   ASSERT_NE(list.find("value"), nullptr);
@@ -186,8 +187,8 @@ TEST(MicrosoftEvents, RefusalsInGraphsShape) {
 
 TEST(MicrosoftEvents, ServerMembersAreNotTakenFromTheClient) {
   Sandbox sandbox;
-  const json::Value event = parsed(sandbox.graph(
-      "POST", kEvents, R"({"id":"../../x","changeKey":"mine","subject":"S"})"));
+  const json::Value event = parsed(
+      sandbox.graph("POST", kEvents, R"({"id":"../../x","changeKey":"mine","subject":"S"})"));
   EXPECT_NE(member(event, "id"), "../../x");
   EXPECT_NE(member(event, "changeKey"), "mine");
   const std::string path = kEvents + "/" + segment(member(event, "id"));

@@ -57,8 +57,7 @@ TEST(MicrosoftToken, GrantIsCheckedAsTheIdentityPlatformDoes) {
        "org%2F.default",
        400, "invalid_resource", 500011},
       {"no secret", "t1", "client_id=a" + grant, 401, "invalid_client", 7000218},
-      {"empty secret", "t1", "client_id=a&client_secret=" + grant, 401, "invalid_client",
-       7000218},
+      {"empty secret", "t1", "client_id=a&client_secret=" + grant, 401, "invalid_client", 7000218},
       {"broken escape", "t1", "client_id=a%G1&client_secret=s" + grant, 400, "invalid_request",
        90023},
       {"field given twice", "t1", "client_id=a&client_id=b&client_secret=s" + grant, 400,
@@ -91,8 +90,8 @@ TEST(MicrosoftToken, GrantIsCheckedAsTheIdentityPlatformDoes) {
     const json::Value* codes = answer.find("error_codes");
     ASSERT_TRUE(codes && codes->isArray() && codes->asArray().size() == 1);
     EXPECT_EQ(codes->asArray()[0].asNumber(), c.code);
-    EXPECT_EQ(member(answer, "error_description").rfind("AADSTS" + std::to_string(c.code) + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        member(answer, "error_description").rfind("AADSTS" + std::to_string(c.code) + ": ", 0), 0u)
         << member(answer, "error_description");
     EXPECT_FALSE(member(answer, "trace_id").empty());
     EXPECT_FALSE(member(answer, "timestamp").empty());
@@ -101,11 +100,11 @@ TEST(MicrosoftToken, GrantIsCheckedAsTheIdentityPlatformDoes) {
 
 TEST(MicrosoftToken, OnlyPostToTheTokenPathIsAnEndpoint) {
   Sandbox sandbox;
-  const std::string form = "client_id=a&client_secret=s&grant_type=client_credentials&" +
-                           std::string(kScope);
+  const std::string form =
+      "client_id=a&client_secret=s&grant_type=client_credentials&" + std::string(kScope);
   EXPECT_EQ(sandbox.tokenRequest("t1", form, "GET").status, 405);
-  Response r = sandbox.send(makeRequest("login.microsoftonline.com", "POST",
-                                        "/t1/oauth2/token", form));
+  Response r =
+      sandbox.send(makeRequest("login.microsoftonline.com", "POST", "/t1/oauth2/token", form));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(member(parsed(r), "error"), "invalid_request");
 }

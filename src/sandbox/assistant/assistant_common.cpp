@@ -19,8 +19,7 @@ json::Value loadInlineOrFile(const json::Value& member, const std::filesystem::p
   if (!bytes) throw std::runtime_error(std::string(what) + ": " + bytes.error().text);
   auto parsed = json::parse(*bytes);
   if (!parsed) {
-    throw std::runtime_error(std::string(what) + ": " + file.string() + ": " +
-                             parsed.error().text);
+    throw std::runtime_error(std::string(what) + ": " + file.string() + ": " + parsed.error().text);
   }
   return std::move(*parsed);
 }

@@ -16,11 +16,10 @@ constexpr std::string_view kNoArticleAnswer =
 // The words that make a prompt a how-to question for the assistant's grounding rules, in
 // English and Spanish, matched anywhere in the lower-cased prompt.
 constexpr std::array<std::string_view, 22> kHowToKeywords = {
-    "how to",    "how do i",      "how can i",     "steps",          "guide",
-    "documentation", "kb",        "knowledge base", "como",          "cómo",
-    "pasos",     "guia",          "guía",          "documentacion",  "documentación",
-    "where is",  "where can i",   "configurar",    "configure",      "setup",
-    "set up",    "manual"};
+    "how to",    "how do i",       "how can i",     "steps",    "guide",       "documentation",
+    "kb",        "knowledge base", "como",          "cómo",     "pasos",       "guia",
+    "guía",      "documentacion",  "documentación", "where is", "where can i", "configurar",
+    "configure", "setup",          "set up",        "manual"};
 
 Error at(std::string_view where, std::string_view what) {
   return Error(std::string(where) + ": " + std::string(what));
@@ -30,7 +29,8 @@ Result<std::optional<std::string>> optionalText(const json::Value& object, std::
                                                 const std::string& where) {
   const json::Value* v = object.find(name);
   if (v == nullptr) return std::optional<std::string>();
-  if (!v->isString()) return tl::unexpected(at(where + "." + std::string(name), "expected a string"));
+  if (!v->isString())
+    return tl::unexpected(at(where + "." + std::string(name), "expected a string"));
   return std::optional<std::string>(v->asString());
 }
 
@@ -203,7 +203,8 @@ std::optional<ScriptedReply> knowledgeWalk(const json::Value& request, const End
     return std::nullopt;
   }
   if (roleOf(*ending.last) == "user") {
-    return callTool(kKnowledgeSearchTool, json::Value(json::Object{{"query", ending.lastUserText}}));
+    return callTool(kKnowledgeSearchTool,
+                    json::Value(json::Object{{"query", ending.lastUserText}}));
   }
   if (const ToolResult* read = resultOf(ending, kKnowledgeArticleTool)) {
     auto parsed = json::parse(read->text);

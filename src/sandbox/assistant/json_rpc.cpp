@@ -95,8 +95,8 @@ std::string jsonRpcResult(const json::Value& id, json::Value result) {
 
 std::string jsonRpcError(const json::Value& id, int code, std::string_view message) {
   json::Object error{{"code", code}, {"message", std::string(message)}};
-  return json::toString(json::Value(json::Object{
-                            {"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}}))
+  return json::toString(
+             json::Value(json::Object{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}}))
       .value_or("{}");
 }
 

@@ -24,9 +24,9 @@ inline constexpr int kInternalError = -32603;
 
 struct JsonRpcRequest {
   std::string method;
-  json::Value id;           // a string, a number or null
+  json::Value id;             // a string, a number or null
   bool notification = false;  // no "id" member: the client expects no answer
-  json::Value params;       // an object or an array; null when absent
+  json::Value params;         // an object or an array; null when absent
 };
 
 struct JsonRpcError {

@@ -50,7 +50,8 @@ class McpService final : public Service {
     apiKey_ = assistant::optionalConfigString(config, "apiKey", "mcp");
     path_ = assistant::optionalConfigString(config, "path", "mcp");
     if (path_.empty()) path_ = std::string(kMcpDefaultPath);
-    if (path_.front() != '/') throw std::runtime_error("mcp.path: expected a path that starts with /");
+    if (path_.front() != '/')
+      throw std::runtime_error("mcp.path: expected a path that starts with /");
     if (const json::Value* tools = config ? config->find("tools") : nullptr;
         tools && !tools->isNull()) {
       auto parsed = assistant::parseMcpTools(
@@ -75,7 +76,7 @@ class McpService final : public Service {
   }
 
   Response fault(int status) const override {
-    const std::string message = status == 429 ? "Too many requests"
+    const std::string message = status == 429   ? "Too many requests"
                                 : status == 503 ? "Service unavailable"
                                 : status >= 500 ? "Internal server error"
                                                 : "Request refused";
@@ -84,10 +85,9 @@ class McpService final : public Service {
 
   void writeStatus(std::string& html) const override {
     std::lock_guard lock(mutex_);
-    html += "<section id=\"service-mcp\">\n<h2>MCP endpoint</h2>\n<p>POST https://" +
-            htmlEscape(kDirectHost) + ":PORT" + htmlEscape(path_) + ", " +
-            std::to_string(tools_.size()) + " tool(s), " + std::to_string(totalCalls_) +
-            " tool call(s).</p>\n";
+    html += "<section id=\"service-mcp\">\n<h2>MCP endpoint</h2>\n<p>POST " + htmlEscape(path_) +
+            " on the sandbox's own address, " + std::to_string(tools_.size()) + " tool(s), " +
+            std::to_string(totalCalls_) + " tool call(s).</p>\n";
     html += "<table class=\"tools\">\n<tr><th>tool</th><th>description</th></tr>\n";
     for (const auto& tool : tools_) {
       html += "<tr><td>" + htmlEscape(tool.name) + "</td><td>" + htmlEscape(tool.description) +
@@ -95,8 +95,9 @@ class McpService final : public Service {
     }
     html += "</table>\n";
     if (!recent_.empty()) {
-      html += "<table class=\"calls\">\n<tr><th>tool</th><th>arguments</th><th>answer</th>"
-              "<th>error</th></tr>\n";
+      html +=
+          "<table class=\"calls\">\n<tr><th>tool</th><th>arguments</th><th>answer</th>"
+          "<th>error</th></tr>\n";
       for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
         html += "<tr><td>" + htmlEscape(it->name) + "</td><td>" +
                 htmlEscape(assistant::shortened(it->arguments, kStatusTextBytes)) + "</td><td>" +
@@ -114,13 +115,12 @@ class McpService final : public Service {
       return rpcError(404, assistant::kInvalidRequest, "Not found: " + request.path);
     }
     if (request.method != "POST") {
-      Response r = rpcError(405, assistant::kInvalidRequest,
-                            "Method not allowed: the endpoint takes POST");
+      Response r =
+          rpcError(405, assistant::kInvalidRequest, "Method not allowed: the endpoint takes POST");
       r.headers.emplace_back("Allow", "POST");
       return r;
     }
-    if (!apiKey_.empty() &&
-        !assistant::sameSecret(request.header("X-MCP-API-KEY"), apiKey_)) {
+    if (!apiKey_.empty() && !assistant::sameSecret(request.header("X-MCP-API-KEY"), apiKey_)) {
       return rpcError(401, kUnauthorized, "Unauthorized: missing or wrong X-MCP-API-KEY");
     }
     auto parsed = assistant::parseJsonRpcRequest(request.body);
@@ -184,10 +184,9 @@ class McpService final : public Service {
     }
     const assistant::ToolOutput output = assistant::answerToolCall(*tool, args);
     record(tool->name, args, output.text, output.isError);
-    json::Array content{
-        json::Value(json::Object{{"type", "text"}, {"text", output.text}})};
-    return ok(rpc, json::Value(json::Object{{"content", std::move(content)},
-                                            {"isError", output.isError}}));
+    json::Array content{json::Value(json::Object{{"type", "text"}, {"text", output.text}})};
+    return ok(rpc, json::Value(
+                       json::Object{{"content", std::move(content)}, {"isError", output.isError}}));
   }
 
   void record(const std::string& name, const json::Object& arguments, const std::string& text,
@@ -227,7 +226,8 @@ class McpService final : public Service {
       if (const auto* v = value->find("name"); v && v->isString()) call.name = v->asString();
       if (const auto* v = value->find("text"); v && v->isString()) call.text = v->asString();
       if (const auto* v = value->find("isError"); v && v->isBool()) call.isError = v->asBool();
-      if (const auto* v = value->find("arguments")) call.arguments = json::toString(*v).value_or("");
+      if (const auto* v = value->find("arguments"))
+        call.arguments = json::toString(*v).value_or("");
       remember(std::move(call));
       ++totalCalls_;
     }

@@ -46,8 +46,8 @@ constexpr std::array<Article, 5> kArticles = {{
 
 // Words that carry no meaning for the search.
 constexpr std::array<std::string_view, 16> kStopWords = {
-    "how", "the", "and", "can", "does", "what", "where", "with",
-    "for", "you", "your", "my", "this", "that", "from", "into"};
+    "how", "the", "and",  "can", "does", "what", "where", "with",
+    "for", "you", "your", "my",  "this", "that", "from",  "into"};
 
 std::string articleUrl(const Article& a) {
   return std::string(kArticleBase) + std::string(a.id);
@@ -93,9 +93,9 @@ ToolOutput searchArticles(const json::Object& arguments) {
   const std::vector<std::string> stems = searchStems(query);
   std::vector<std::pair<int, const Article*>> hits;
   for (const auto& article : kArticles) {
-    const std::string haystack = text::toLower(std::string(article.title) + " " +
-                                               std::string(article.keywords) + " " +
-                                               std::string(article.content));
+    const std::string haystack =
+        text::toLower(std::string(article.title) + " " + std::string(article.keywords) + " " +
+                      std::string(article.content));
     int score = 0;
     for (const auto& stem : stems) {
       if (haystack.find(stem) != std::string::npos) ++score;
@@ -125,12 +125,13 @@ ToolOutput getArticle(const json::Object& arguments) {
   const std::string url = stringArgument(arguments, "url");
   for (const auto& article : kArticles) {
     if ((!id.empty() && id == article.id) || (!url.empty() && url == articleUrl(article))) {
-      return {encode(json::Value(json::Object{
-                  {"article", json::Value(json::Object{{"id", std::string(article.id)},
-                                                       {"title", std::string(article.title)},
-                                                       {"url", articleUrl(article)},
-                                                       {"content", std::string(article.content)}})}})),
-              false};
+      return {
+          encode(json::Value(json::Object{
+              {"article", json::Value(json::Object{{"id", std::string(article.id)},
+                                                   {"title", std::string(article.title)},
+                                                   {"url", articleUrl(article)},
+                                                   {"content", std::string(article.content)}})}})),
+          false};
     }
   }
   if (id.empty() && url.empty()) return {"The argument \"id\" is required.", true};
@@ -144,8 +145,7 @@ json::Value objectSchema(json::Object properties, json::Array required) {
 }
 
 json::Value stringProperty(std::string_view description) {
-  return json::Value(
-      json::Object{{"type", "string"}, {"description", std::string(description)}});
+  return json::Value(json::Object{{"type", "string"}, {"description", std::string(description)}});
 }
 
 constexpr std::string_view kBookings =
@@ -172,9 +172,9 @@ std::vector<McpTool> defaultMcpTools() {
   search.name = std::string(kKnowledgeSearchTool);
   search.description =
       "Search the orvanta knowledge base. Returns {count, articles:[{id, title, url}]}.";
-  search.inputSchema = objectSchema(
-      json::Object{{"query", stringProperty("Words to search the articles for")}},
-      json::Array{json::Value("query")});
+  search.inputSchema =
+      objectSchema(json::Object{{"query", stringProperty("Words to search the articles for")}},
+                   json::Array{json::Value("query")});
   search.compute = searchArticles;
   tools.push_back(std::move(search));
 
@@ -268,11 +268,11 @@ Result<std::vector<McpTool>> parseMcpTools(const json::Value& tools) {
 ToolOutput answerToolCall(const McpTool& tool, const json::Object& arguments) {
   if (tool.compute) return tool.compute(arguments);
   for (const auto& answer : tool.answers) {
-    const bool all = std::all_of(answer.arguments.begin(), answer.arguments.end(),
-                                 [&](const auto& wanted) {
-                                   auto it = arguments.find(wanted.first);
-                                   return it != arguments.end() && it->second == wanted.second;
-                                 });
+    const bool all =
+        std::all_of(answer.arguments.begin(), answer.arguments.end(), [&](const auto& wanted) {
+          auto it = arguments.find(wanted.first);
+          return it != arguments.end() && it->second == wanted.second;
+        });
     if (all) return answer.output;
   }
   if (tool.fallback) return {*tool.fallback, false};

@@ -56,9 +56,9 @@ Response errorResponse(const ApiError& e) {
   json::Object error{{"message", e.message}, {"type", e.type}};
   error.emplace("param", e.param ? json::Value(*e.param) : json::Value());
   error.emplace("code", e.code ? json::Value(*e.code) : json::Value());
-  return Response::json(e.status,
-                        json::toString(json::Value(json::Object{{"error", std::move(error)}}))
-                            .value_or("{}"));
+  return Response::json(
+      e.status,
+      json::toString(json::Value(json::Object{{"error", std::move(error)}})).value_or("{}"));
 }
 
 ApiError refusal(int status, std::string message, std::string type = "invalid_request_error",
@@ -92,8 +92,8 @@ std::string typeOf(const json::Value& v) {
 bool isToolName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -103,8 +103,8 @@ bool isContent(const json::Value* content) {
 
 std::optional<ApiError> checkToolCalls(const json::Value& calls, const std::string& where) {
   if (!calls.isArray()) {
-    return invalid("Invalid type for '" + where + "': expected an array, but got " +
-                       typeOf(calls) + " instead.",
+    return invalid("Invalid type for '" + where + "': expected an array, but got " + typeOf(calls) +
+                       " instead.",
                    where, "invalid_type");
   }
   for (std::size_t i = 0; i < calls.asArray().size(); ++i) {
@@ -112,8 +112,7 @@ std::optional<ApiError> checkToolCalls(const json::Value& calls, const std::stri
     const std::string at = where + "[" + std::to_string(i) + "]";
     const json::Value* id = call.find("id");
     const json::Value* fn = call.find("function");
-    if (!call.isObject() || id == nullptr || !id->isString() || fn == nullptr ||
-        !fn->isObject()) {
+    if (!call.isObject() || id == nullptr || !id->isString() || fn == nullptr || !fn->isObject()) {
       return invalid("Invalid '" + at + "': expected an object with 'id', 'type' and 'function'.",
                      at, "invalid_value");
     }
@@ -130,16 +129,16 @@ std::optional<ApiError> checkToolCalls(const json::Value& calls, const std::stri
 // The messages of a chat request, checked the way the chat API checks them: roles, contents, and
 // the pairing of every tool call with the tool messages that answer it.
 std::optional<ApiError> checkMessages(const json::Value& messages) {
-  static constexpr std::string_view kRoles[] = {"system", "developer", "user",
-                                                "assistant", "tool", "function"};
+  static constexpr std::string_view kRoles[] = {"system",    "developer", "user",
+                                                "assistant", "tool",      "function"};
   std::vector<std::string> awaited;  // tool call ids not answered yet
   for (std::size_t i = 0; i < messages.asArray().size(); ++i) {
     const json::Value& m = messages.asArray()[i];
     const std::string at = "messages[" + std::to_string(i) + "]";
     if (!m.isObject()) {
-      return invalid("Invalid type for '" + at + "': expected an object, but got " + typeOf(m) +
-                         " instead.",
-                     at, "invalid_type");
+      return invalid(
+          "Invalid type for '" + at + "': expected an object, but got " + typeOf(m) + " instead.",
+          at, "invalid_type");
     }
     const json::Value* roleValue = m.find("role");
     if (roleValue == nullptr) {
@@ -157,20 +156,23 @@ std::optional<ApiError> checkMessages(const json::Value& messages) {
     if (role == "tool") {
       const json::Value* id = m.find("tool_call_id");
       if (id == nullptr || !id->isString()) {
-        return invalid("Missing parameter 'tool_call_id': messages with role 'tool' must have a "
-                       "'tool_call_id'.",
-                       at + ".tool_call_id", std::nullopt);
+        return invalid(
+            "Missing parameter 'tool_call_id': messages with role 'tool' must have a "
+            "'tool_call_id'.",
+            at + ".tool_call_id", std::nullopt);
       }
       auto pending = std::find(awaited.begin(), awaited.end(), id->asString());
       if (pending == awaited.end()) {
-        return invalid("Invalid parameter: messages with role 'tool' must be a response to a "
-                       "preceeding message with 'tool_calls'.",
-                       at + ".role", std::nullopt);
+        return invalid(
+            "Invalid parameter: messages with role 'tool' must be a response to a "
+            "preceeding message with 'tool_calls'.",
+            at + ".role", std::nullopt);
       }
       awaited.erase(pending);
       if (!isContent(content)) {
-        return invalid("Invalid type for '" + at + ".content': expected one of a string or "
-                       "array of objects.",
+        return invalid("Invalid type for '" + at +
+                           ".content': expected one of a string or "
+                           "array of objects.",
                        at + ".content", "invalid_type");
       }
       continue;
@@ -178,11 +180,12 @@ std::optional<ApiError> checkMessages(const json::Value& messages) {
     if (!awaited.empty()) {
       std::string ids;
       for (const auto& id : awaited) ids += (ids.empty() ? "" : ", ") + id;
-      return invalid("An assistant message with 'tool_calls' must be followed by tool messages "
-                     "responding to each 'tool_call_id'. The following tool_call_ids did not "
-                     "have response messages: " +
-                         ids,
-                     "messages.[" + std::to_string(i) + "].role", std::nullopt);
+      return invalid(
+          "An assistant message with 'tool_calls' must be followed by tool messages "
+          "responding to each 'tool_call_id'. The following tool_call_ids did not "
+          "have response messages: " +
+              ids,
+          "messages.[" + std::to_string(i) + "].role", std::nullopt);
     }
     if (role == "assistant") {
       const json::Value* calls = m.find("tool_calls");
@@ -193,29 +196,32 @@ std::optional<ApiError> checkMessages(const json::Value& messages) {
       }
       const bool hasFunction = m.find("function_call") && !m.find("function_call")->isNull();
       if (content != nullptr && !content->isNull() && !isContent(content)) {
-        return invalid("Invalid type for '" + at + ".content': expected one of a string or "
-                       "array of objects.",
+        return invalid("Invalid type for '" + at +
+                           ".content': expected one of a string or "
+                           "array of objects.",
                        at + ".content", "invalid_type");
       }
       if (!hasCalls && !hasFunction && !isContent(content)) {
-        return invalid("Invalid value for '" + at +
-                           ".content': expected a string, got null.",
+        return invalid("Invalid value for '" + at + ".content': expected a string, got null.",
                        at + ".content", std::nullopt);
       }
       continue;
     }
     if (!isContent(content)) {
-      return invalid("Invalid type for '" + at + ".content': expected one of a string or array "
-                     "of objects" + (content ? ", but got " + typeOf(*content) + " instead." : "."),
+      return invalid("Invalid type for '" + at +
+                         ".content': expected one of a string or array "
+                         "of objects" +
+                         (content ? ", but got " + typeOf(*content) + " instead." : "."),
                      at + ".content", "invalid_type");
     }
   }
   if (!awaited.empty()) {
-    return invalid("An assistant message with 'tool_calls' must be followed by tool messages "
-                   "responding to each 'tool_call_id'. The following tool_call_ids did not have "
-                   "response messages: " +
-                       awaited.front(),
-                   "messages", std::nullopt);
+    return invalid(
+        "An assistant message with 'tool_calls' must be followed by tool messages "
+        "responding to each 'tool_call_id'. The following tool_call_ids did not have "
+        "response messages: " +
+            awaited.front(),
+        "messages", std::nullopt);
   }
   return std::nullopt;
 }
@@ -227,9 +233,10 @@ std::optional<ApiError> checkTools(const json::Value& tools) {
                    "tools", "invalid_type");
   }
   if (tools.asArray().empty()) {
-    return invalid("Invalid 'tools': empty array. Expected an array with minimum length 1, but "
-                   "got an empty array instead.",
-                   "tools", "empty_array");
+    return invalid(
+        "Invalid 'tools': empty array. Expected an array with minimum length 1, but "
+        "got an empty array instead.",
+        "tools", "empty_array");
   }
   for (std::size_t i = 0; i < tools.asArray().size(); ++i) {
     const json::Value& tool = tools.asArray()[i];
@@ -246,14 +253,17 @@ std::optional<ApiError> checkTools(const json::Value& tools) {
                      at + ".function.name", "missing_required_parameter");
     }
     if (!isToolName(name->asString())) {
-      return invalid("Invalid '" + at + ".function.name': string does not match pattern. "
-                     "Expected a string that matches the pattern '^[a-zA-Z0-9_-]+$'.",
+      return invalid("Invalid '" + at +
+                         ".function.name': string does not match pattern. "
+                         "Expected a string that matches the pattern '^[a-zA-Z0-9_-]+$'.",
                      at + ".function.name", "invalid_value");
     }
     const json::Value* parameters = fn->find("parameters");
     if (parameters != nullptr && !parameters->isObject()) {
-      return invalid("Invalid type for '" + at + ".function.parameters': expected an object, "
-                     "but got " + typeOf(*parameters) + " instead.",
+      return invalid("Invalid type for '" + at +
+                         ".function.parameters': expected an object, "
+                         "but got " +
+                         typeOf(*parameters) + " instead.",
                      at + ".function.parameters", "invalid_type");
     }
   }
@@ -280,9 +290,10 @@ std::optional<ApiError> checkChatRequest(const json::Value& request) {
                    "messages", "invalid_type");
   }
   if (messages->asArray().empty()) {
-    return invalid("Invalid 'messages': empty array. Expected an array with minimum length 1, "
-                   "but got an empty array instead.",
-                   "messages", "empty_array");
+    return invalid(
+        "Invalid 'messages': empty array. Expected an array with minimum length 1, "
+        "but got an empty array instead.",
+        "messages", "empty_array");
   }
   if (auto bad = checkMessages(*messages)) return bad;
   const json::Value* tools = request.find("tools");
@@ -297,9 +308,10 @@ std::optional<ApiError> checkChatRequest(const json::Value& request) {
                      "parallel_tool_calls", "invalid_type");
     }
     if (tools == nullptr || tools->isNull()) {
-      return invalid("Invalid value for 'parallel_tool_calls': 'parallel_tool_calls' is only "
-                     "allowed when 'tools' are specified.",
-                     "parallel_tool_calls", std::nullopt);
+      return invalid(
+          "Invalid value for 'parallel_tool_calls': 'parallel_tool_calls' is only "
+          "allowed when 'tools' are specified.",
+          "parallel_tool_calls", std::nullopt);
     }
   }
   const json::Value* stream = request.find("stream");
@@ -391,7 +403,8 @@ class OpenAiService final : public Service {
     apiKey_ = assistant::optionalConfigString(config, "apiKey", "openai");
     if (const json::Value* script = config ? config->find("script") : nullptr;
         script && !script->isNull()) {
-      const json::Value loaded = assistant::loadInlineOrFile(*script, setup.configDir, "openai.script");
+      const json::Value loaded =
+          assistant::loadInlineOrFile(*script, setup.configDir, "openai.script");
       auto parsed = assistant::parseChatScript(loaded);
       if (!parsed) throw std::runtime_error("openai.script: " + parsed.error().text);
       script_ = std::move(*parsed);
@@ -406,28 +419,28 @@ class OpenAiService final : public Service {
     try {
       return answer(request);
     } catch (const std::exception& e) {
-      return errorResponse(refusal(500, "The server had an error while processing your request: " +
-                                             std::string(e.what()),
-                                    "server_error", std::nullopt, std::nullopt));
+      return errorResponse(refusal(
+          500, "The server had an error while processing your request: " + std::string(e.what()),
+          "server_error", std::nullopt, std::nullopt));
     }
   }
 
   Response fault(int status) const override {
     if (status == 429) {
       return errorResponse(refusal(429,
-                                    "Rate limit reached for requests. Limit: 3, Used: 3, "
-                                    "Requested: 1. Please try again in 1s.",
-                                    "requests", std::nullopt, "rate_limit_exceeded"));
+                                   "Rate limit reached for requests. Limit: 3, Used: 3, "
+                                   "Requested: 1. Please try again in 1s.",
+                                   "requests", std::nullopt, "rate_limit_exceeded"));
     }
     if (status >= 500) {
       return errorResponse(refusal(status,
-                                    "The server had an error while processing your request. "
-                                    "Sorry about that!",
-                                    "server_error", std::nullopt, std::nullopt));
+                                   "The server had an error while processing your request. "
+                                   "Sorry about that!",
+                                   "server_error", std::nullopt, std::nullopt));
     }
-    return errorResponse(refusal(status, "The request was refused (status " +
-                                              std::to_string(status) + ").",
-                                  "invalid_request_error", std::nullopt, std::nullopt));
+    return errorResponse(refusal(status,
+                                 "The request was refused (status " + std::to_string(status) + ").",
+                                 "invalid_request_error", std::nullopt, std::nullopt));
   }
 
   void writeStatus(std::string& html) const override {
@@ -455,20 +468,19 @@ class OpenAiService final : public Service {
  private:
   Response answer(const Request& request) {
     if (request.path != kChatPath) {
-      return errorResponse(refusal(404,
-                                    "Invalid URL (" + request.method + " " + request.path + ")",
-                                    "invalid_request_error", std::nullopt, std::nullopt));
+      return errorResponse(refusal(404, "Invalid URL (" + request.method + " " + request.path + ")",
+                                   "invalid_request_error", std::nullopt, std::nullopt));
     }
     if (request.method != "POST") {
-      Response r = errorResponse(refusal(405,
-                                          "Invalid method for URL (" + request.method + " " +
-                                              request.path + ")",
-                                          "invalid_request_error", std::nullopt, std::nullopt));
+      Response r = errorResponse(
+          refusal(405, "Invalid method for URL (" + request.method + " " + request.path + ")",
+                  "invalid_request_error", std::nullopt, std::nullopt));
       r.headers.emplace_back("Allow", "POST");
       return r;
     }
     if (auto refused = checkKey(request.header("Authorization"))) return *refused;
-    if (request.body.size() > kMaxRequestBytes) return errorResponse(invalid(std::string(kTooLarge), "", std::nullopt));
+    if (request.body.size() > kMaxRequestBytes)
+      return errorResponse(invalid(std::string(kTooLarge), "", std::nullopt));
     auto parsed = json::parse(request.body);
     if (!parsed) return errorResponse(refusal(400, std::string(kNotJson)));
     if (auto bad = checkChatRequest(*parsed)) return errorResponse(*bad);
@@ -483,9 +495,9 @@ class OpenAiService final : public Service {
         state_ ? state_->writeFile(std::string(kConversationsDir) + "/" + number + ".json", *record)
                : Result<void>();
     if (!written) {
-      return errorResponse(refusal(500, "The sandbox could not keep the conversation: " +
-                                             written.error().text,
-                                    "server_error"));
+      return errorResponse(
+          refusal(500, "The sandbox could not keep the conversation: " + written.error().text,
+                  "server_error"));
     }
     remember(summarise(number, *parsed, reply));
     ++total_;
@@ -500,10 +512,9 @@ class OpenAiService final : public Service {
       return errorResponse(refusal(401, std::string(kNoKey), "invalid_request_error"));
     }
     if (!apiKey_.empty() && !assistant::sameSecret(key, apiKey_)) {
-      return errorResponse(refusal(401,
-                                    std::string(kBadKeyStart) + maskedKey(key) +
-                                        std::string(kBadKeyEnd),
-                                    "invalid_request_error", std::nullopt, "invalid_api_key"));
+      return errorResponse(
+          refusal(401, std::string(kBadKeyStart) + maskedKey(key) + std::string(kBadKeyEnd),
+                  "invalid_request_error", std::nullopt, "invalid_api_key"));
     }
     return std::nullopt;
   }
@@ -561,12 +572,12 @@ class OpenAiService final : public Service {
     std::sort(numbered.begin(), numbered.end());
     total_ = numbered.size();
     if (!numbered.empty()) next_ = numbered.back().first + 1;
-    const std::size_t first = numbered.size() > kStatusConversations
-                                  ? numbered.size() - kStatusConversations
-                                  : 0;
+    const std::size_t first =
+        numbered.size() > kStatusConversations ? numbered.size() - kStatusConversations : 0;
     for (std::size_t i = first; i < numbered.size(); ++i) {
       auto bytes = state_->readFile(std::string(kConversationsDir) + "/" + numbered[i].second);
-      auto parsed = bytes ? json::parse(*bytes) : Result<json::Value>(tl::unexpected(bytes.error()));
+      auto parsed =
+          bytes ? json::parse(*bytes) : Result<json::Value>(tl::unexpected(bytes.error()));
       if (!parsed) continue;
       const json::Value* request = parsed->find("request");
       const json::Value* reply = parsed->find("reply");

@@ -37,10 +37,10 @@ struct Outcome {
 
 bool howTo(const std::string& prompt) {
   static const std::array<std::string, 22> kKeywords = {
-      "how to", "how do i", "how can i", "steps", "guide", "documentation", "kb",
-      "knowledge base", "como", "cómo", "pasos", "guia", "guía", "documentacion",
-      "documentación", "where is", "where can i", "configurar", "configure", "setup", "set up",
-      "manual"};
+      "how to",    "how do i",       "how can i",     "steps",    "guide",       "documentation",
+      "kb",        "knowledge base", "como",          "cómo",     "pasos",       "guia",
+      "guía",      "documentacion",  "documentación", "where is", "where can i", "configurar",
+      "configure", "setup",          "set up",        "manual"};
   const std::string lowered = text::toLower(text::trimSpace(prompt));
   if (lowered.empty()) return false;
   for (const auto& k : kKeywords) {
@@ -127,10 +127,10 @@ class Loop {
       hasSearch = hasSearch || text::equalFold(text::trimSpace(name), kSearch);
       hasArticle = hasArticle || text::equalFold(text::trimSpace(name), kArticle);
       const json::Value* schema = t.find("inputSchema");
-      json::Value parameters = schema && schema->isObject() && !schema->asObject().empty()
-                                   ? *schema
-                                   : json::Value(json::Object{{"type", "object"},
-                                                              {"properties", json::Object{}}});
+      json::Value parameters =
+          schema && schema->isObject() && !schema->asObject().empty()
+              ? *schema
+              : json::Value(json::Object{{"type", "object"}, {"properties", json::Object{}}});
       tools.push_back(json::Value(json::Object{
           {"type", "function"},
           {"function", json::Value(json::Object{{"name", name},
@@ -215,12 +215,11 @@ class Loop {
   }
 
   json::Value rpc(const std::string& method, json::Value params, int id) {
-    const Response r = mcp_.handle(post(std::string(kDirectHost), "/api/v1/mcp/events",
-                                        encode(json::Value(json::Object{{"id", id},
-                                                                        {"jsonrpc", "2.0"},
-                                                                        {"method", method},
-                                                                        {"params", params}})),
-                                        {{"X-Ov-Session-Id", "s-1"}}));
+    const Response r = mcp_.handle(
+        post(std::string(kDirectHost), "/api/v1/mcp/events",
+             encode(json::Value(json::Object{
+                 {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}})),
+             {{"X-Ov-Session-Id", "s-1"}}));
     EXPECT_EQ(r.status, 200) << r.body;
     const json::Value body = bodyOf(r);
     EXPECT_EQ(body.find("error"), nullptr) << r.body;
@@ -280,19 +279,46 @@ TEST(AssistantLoop, WalksToAnAnswerTheClientAccepts) {
     int chatRequests;
   };
   const std::vector<Case> cases = {
-      {"scripted knowledge-base walk", kKnowledgeScript, "How do I reschedule a booking?", "pass",
-       {kSearch, kArticle}, "Open Bookings, select the booking, choose Reschedule and save.",
-       kRescheduleSource, 3},
-      {"built-in knowledge-base walk", "", "How do I reschedule a booking?", "pass",
-       {kSearch, kArticle}, "According to the article \"How to reschedule a booking\": ",
-       kRescheduleSource, 3},
-      {"built-in walk, Spanish question", "", "¿Cómo conecto Google calendar?", "pass",
-       {kSearch, kArticle}, "According to the article \"How to connect a Google calendar\": ",
-       "- [How to connect a Google calendar](https://help.orvanta.example/articles/kb-102)", 3},
-      {"built-in walk without a hit", "", "How to fly to the moon?", "not found", {kSearch},
-       kNotFound, "", 2},
-      {"scripted product tool", kKnowledgeScript, "list my bookings", "", {"list_bookings"},
-       "You have two bookings on Monday.", "", 2},
+      {"scripted knowledge-base walk",
+       kKnowledgeScript,
+       "How do I reschedule a booking?",
+       "pass",
+       {kSearch, kArticle},
+       "Open Bookings, select the booking, choose Reschedule and save.",
+       kRescheduleSource,
+       3},
+      {"built-in knowledge-base walk",
+       "",
+       "How do I reschedule a booking?",
+       "pass",
+       {kSearch, kArticle},
+       "According to the article \"How to reschedule a booking\": ",
+       kRescheduleSource,
+       3},
+      {"built-in walk, Spanish question",
+       "",
+       "¿Cómo conecto Google calendar?",
+       "pass",
+       {kSearch, kArticle},
+       "According to the article \"How to connect a Google calendar\": ",
+       "- [How to connect a Google calendar](https://help.orvanta.example/articles/kb-102)",
+       3},
+      {"built-in walk without a hit",
+       "",
+       "How to fly to the moon?",
+       "not found",
+       {kSearch},
+       kNotFound,
+       "",
+       2},
+      {"scripted product tool",
+       kKnowledgeScript,
+       "list my bookings",
+       "",
+       {"list_bookings"},
+       "You have two bookings on Monday.",
+       "",
+       2},
       {"answered back", "", "Good morning", "", {}, "You said: Good morning", "", 1},
   };
   for (const auto& c : cases) {
@@ -312,8 +338,7 @@ TEST(AssistantLoop, WalksToAnAnswerTheClientAccepts) {
     if (c.sourceLine.empty()) {
       EXPECT_EQ(out.answer.find("Sources:"), std::string::npos) << out.answer;
     } else {
-      EXPECT_NE(out.answer.find("\n\nSources:\n" + c.sourceLine), std::string::npos)
-          << out.answer;
+      EXPECT_NE(out.answer.find("\n\nSources:\n" + c.sourceLine), std::string::npos) << out.answer;
     }
     if (c.gate == "pass") {
       EXPECT_TRUE(evidence(out.trace).second);
@@ -323,9 +348,8 @@ TEST(AssistantLoop, WalksToAnAnswerTheClientAccepts) {
     EXPECT_EQ(chat.state().list("openai/conversations").size(),
               static_cast<std::size_t>(out.chatRequests));
     auto calls = mcp.state().readFile("mcp/calls.jsonl");
-    const std::size_t lines = calls ? static_cast<std::size_t>(
-                                          std::count(calls->begin(), calls->end(), '\n'))
-                                    : 0;
+    const std::size_t lines =
+        calls ? static_cast<std::size_t>(std::count(calls->begin(), calls->end(), '\n')) : 0;
     EXPECT_EQ(lines, out.trace.size());
   }
 }

@@ -40,14 +40,15 @@ CallAnswer answerOf(const Response& r) {
   if (!content || !content->isArray() || content->asArray().empty()) return {};
   EXPECT_EQ(str(content->asArray()[0].find("type")), "text");
   const json::Value* isError = result->find("isError");
-  return {str(content->asArray()[0].find("text")), isError && isError->isBool() && isError->asBool()};
+  return {str(content->asArray()[0].find("text")),
+          isError && isError->isBool() && isError->asBool()};
 }
 
 TEST(McpService, OpensListsAndCallsTheDefaultTools) {
   Stand stand(makeMcpService);
   stand.start();
-  const Response init = stand.service().handle(
-      rpc(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2024-11-05"}})"));
+  const Response init = stand.service().handle(rpc(
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2024-11-05"}})"));
   ASSERT_EQ(init.status, 200);
   const json::Value opened = bodyOf(init);
   EXPECT_EQ(str(opened.find("jsonrpc")), "2.0");
@@ -60,8 +61,8 @@ TEST(McpService, OpensListsAndCallsTheDefaultTools) {
   EXPECT_EQ(str(result->find("serverInfo")->find("name")), "ov-sandbox");
   EXPECT_FALSE(str(result->find("serverInfo")->find("version")).empty());
 
-  const json::Value listed = bodyOf(stand.service().handle(
-      rpc(R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})")));
+  const json::Value listed = bodyOf(
+      stand.service().handle(rpc(R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})")));
   std::vector<std::string> names;
   for (const auto& tool : listed.find("result")->find("tools")->asArray()) {
     names.push_back(str(tool.find("name")));
@@ -69,9 +70,9 @@ TEST(McpService, OpensListsAndCallsTheDefaultTools) {
     ASSERT_NE(tool.find("inputSchema"), nullptr);
     EXPECT_EQ(str(tool.find("inputSchema")->find("type")), "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"knowledgebase_search_articles",
-                                             "knowledgebase_get_article", "list_bookings",
-                                             "get_projects"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"knowledgebase_search_articles", "knowledgebase_get_article",
+                                      "list_bookings", "get_projects"}));
 
   // The search finds the article a question is about, first; reading it gives its content.
   const CallAnswer found = answerOf(stand.service().handle(
@@ -106,8 +107,8 @@ TEST(McpService, OpensListsAndCallsTheDefaultTools) {
   };
   for (const auto& c : cases) {
     const CallAnswer a = answerOf(stand.service().handle(rpc(call(c.tool, c.arguments))));
-    EXPECT_NE(a.text.find(c.inText), std::string::npos) << c.tool << " " << c.arguments << " -> "
-                                                         << a.text;
+    EXPECT_NE(a.text.find(c.inText), std::string::npos)
+        << c.tool << " " << c.arguments << " -> " << a.text;
     EXPECT_EQ(a.isError, c.isError) << c.tool << " " << c.arguments;
   }
   auto article = json::parse(
@@ -238,8 +239,9 @@ TEST(McpService, AnswersConfiguredToolsByTheirArguments) {
       {"get_room", R"({"room":"lisbon"})", "a room", false},
       {"get_room", "{}", "a room", false},
       {"strict", R"({"n":1})", "one", false},
-      {"strict", R"({"n":"1"})", "ov-sandbox: no answer of the tool 'strict' matches these "
-                                 "arguments.",
+      {"strict", R"({"n":"1"})",
+       "ov-sandbox: no answer of the tool 'strict' matches these "
+       "arguments.",
        true},
       {"anything", R"({"x":[1,2]})", "always this", false},
   };
@@ -285,14 +287,16 @@ TEST(McpService, LogsEachToolCallWithoutCredentials) {
   const Headers headers = {{"X-MCP-API-KEY", "mcp-key-7f3a9"},
                            {"X-OV-SESSION-ID", "session-5e1d"},
                            {"X-OV-USER-ID", "user-42"}};
-  ASSERT_EQ(stand.service().handle(rpc(call("list_bookings", R"({"date":"2026-01-05"})"), headers))
+  ASSERT_EQ(stand.service()
+                .handle(rpc(call("list_bookings", R"({"date":"2026-01-05"})"), headers))
                 .status,
             200);
   ASSERT_EQ(stand.service().handle(rpc(call("no_such_tool", "{}"), headers)).status, 200);
-  ASSERT_EQ(stand.service()
-                .handle(rpc(R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})", headers))
-                .status,
-            200);
+  ASSERT_EQ(
+      stand.service()
+          .handle(rpc(R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})", headers))
+          .status,
+      200);
   auto log = stand.state().readFile("mcp/calls.jsonl");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->find("mcp-key-7f3a9"), std::string::npos) << *log;
@@ -316,9 +320,7 @@ TEST(McpService, LogsEachToolCallWithoutCredentials) {
   EXPECT_TRUE(lines[1].find("isError")->asBool());
 
   // The status page lists the tools and, after a restart too, the calls; every text escaped.
-  ASSERT_EQ(stand.service().handle(rpc(call("<i>x</i>", "{}"), headers))
-                .status,
-            200);
+  ASSERT_EQ(stand.service().handle(rpc(call("<i>x</i>", "{}"), headers)).status, 200);
   stand.start(R"({"apiKey":"mcp-key-7f3a9"})");
   std::string html;
   stand.service().writeStatus(html);

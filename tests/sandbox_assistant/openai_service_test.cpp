@@ -46,7 +46,8 @@ std::vector<std::string> calledTools(const Response& r) {
   const json::Value* message = firstMessage(body);
   const json::Value* calls = message ? message->find("tool_calls") : nullptr;
   if (calls == nullptr || !calls->isArray()) return names;
-  for (const auto& call : calls->asArray()) names.push_back(str(call.find("function")->find("name")));
+  for (const auto& call : calls->asArray())
+    names.push_back(str(call.find("function")->find("name")));
   return names;
 }
 
@@ -61,9 +62,10 @@ std::string afterTools(const std::vector<std::pair<std::string, std::string>>& r
         {"type", "function"},
         {"function", json::Value(json::Object{{"name", results[i].first}, {"arguments", "{}"}})}}));
   }
-  messages.push_back(json::Value(json::Object{
-      {"role", "assistant"}, {"content", json::Value()}, {"refusal", json::Value()},
-      {"tool_calls", std::move(calls)}}));
+  messages.push_back(json::Value(json::Object{{"role", "assistant"},
+                                              {"content", json::Value()},
+                                              {"refusal", json::Value()},
+                                              {"tool_calls", std::move(calls)}}));
   for (std::size_t i = 0; i < results.size(); ++i) {
     messages.push_back(json::Value(json::Object{{"role", "tool"},
                                                 {"name", results[i].first},
@@ -101,8 +103,8 @@ TEST(OpenAiService, RefusesWhatIsNotAChatRequest) {
       {R"({"model":"m","messages":[{"role":"user","content":5}]})", "messages[0].content",
        "got number"},
       {R"({"model":"m","messages":[{"role":"user"}]})", "messages[0].content", "content"},
-      {R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
-       "messages[0].content", "null"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":null}]})", "messages[0].content",
+       "null"},
       {R"({"model":"m","messages":[{"role":"tool","content":"x"}]})", "messages[0].tool_call_id",
        "tool_call_id"},
       {R"({"model":"m","messages":[{"role":"tool","tool_call_id":"c1","content":"x"}]})",
@@ -235,7 +237,7 @@ TEST(OpenAiService, ScriptRulesPickTheReply) {
   ]}})");
   struct Case {
     std::string body;
-    std::string content;         // expected text, or "" when tool calls are expected
+    std::string content;  // expected text, or "" when tool calls are expected
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
@@ -246,7 +248,8 @@ TEST(OpenAiService, ScriptRulesPickTheReply) {
       {afterTools({{"get_projects", "Spring fair"}}), "spring project", {}},
       // "tool" and "toolResult" must hold for the same result.
       {afterTools({{"get_projects", "Office move"}, {"other", "Spring"}}),
-       "You said: Please look it up", {}},
+       "You said: Please look it up",
+       {}},
       {afterTools({{"search", "{\"url\":\"KB-101\"}"}}), "found kb-101", {}},
       // A user rule does not match a conversation that ends with a tool result.
       {afterTools({{"nothing_scripted", "reschedule"}}), "You said: Please look it up", {}},
@@ -325,9 +328,9 @@ TEST(OpenAiService, ToolCallAnswersHaveTheChatApiShape) {
     EXPECT_EQ(str(calls[2].find("function")->find("arguments")), "not json at all");
     const json::Value* usage = body.find("usage");
     ASSERT_NE(usage, nullptr);
-    EXPECT_EQ(usage->find("total_tokens")->asNumber(),
-              usage->find("prompt_tokens")->asNumber() +
-                  usage->find("completion_tokens")->asNumber());
+    EXPECT_EQ(
+        usage->find("total_tokens")->asNumber(),
+        usage->find("prompt_tokens")->asNumber() + usage->find("completion_tokens")->asNumber());
   }
   // A text answer ends with "stop".
   Stand plain(makeOpenAiService);

@@ -60,14 +60,22 @@ add_custom_command(
   COMMENT "Making the manual page ov-cli(1)"
   VERBATIM)
 add_custom_command(
+  OUTPUT ${package_dir}/ov-sandbox.1.gz
+  COMMAND ${OV_SCDOC} < ${CMAKE_SOURCE_DIR}/docs/ov-sandbox.1.scd > ${package_dir}/ov-sandbox.1
+  COMMAND ${OV_GZIP} -9nf ${package_dir}/ov-sandbox.1
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/ov-sandbox.1.scd
+  COMMENT "Making the manual page ov-sandbox(1)"
+  VERBATIM)
+add_custom_command(
   OUTPUT ${package_dir}/changelog.gz
   COMMAND ${OV_GZIP} -9n -c ${changelog_source} > ${package_dir}/changelog.gz
   DEPENDS ${changelog_source}
   VERBATIM)
 add_custom_target(ov-cli-package-docs ALL DEPENDS ${package_dir}/ov-cli.1.gz
+                                                  ${package_dir}/ov-sandbox.1.gz
                                                   ${package_dir}/changelog.gz)
 
-install(FILES ${package_dir}/ov-cli.1.gz DESTINATION share/man/man1)
+install(FILES ${package_dir}/ov-cli.1.gz ${package_dir}/ov-sandbox.1.gz DESTINATION share/man/man1)
 install(FILES ${package_dir}/copyright ${package_dir}/changelog.gz
         DESTINATION share/doc/ov-cli)
 # The libraries linked in are there by design; the file says why.
@@ -97,6 +105,10 @@ Microsoft 365 calendars and mail through Microsoft Graph, and an OpenAI chat
 model that works through the product's own MCP tools. Each run takes one JSON
 command and prints exactly one line, a JSON result record.
 
-The program is linked statically with libcurl, OpenSSL, nghttp2, utf8proc and
-the C++ runtime, so it loads the C library alone.")
+ov-sandbox, in the same package, stands in for those services on 127.0.0.1
+(an HTTPS proxy with its own CA for the six service hosts, and the MCP
+endpoint), so the product's own tests run ov-cli offline.
+
+The programs are linked statically with libcurl and nghttp2 (ov-cli), OpenSSL,
+utf8proc and the C++ runtime, so they load the C library alone.")
 include(CPack)

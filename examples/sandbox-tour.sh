@@ -119,7 +119,7 @@ run "msgraph sendMail" '{"service":"msgraph","action":"sendMail","data":{'"$grap
 
 run "openai send" '{"service":"openai","action":"send","data":{"prompt":"How do I reschedule a booking?","apiKey":"sk-tour","mcpUrl":"'"$OV_SANDBOX_MCP_URL"'","mcpApiKey":"mcp-tour"}}' \
   '"success":true' '"toolTrace":[' \
-  '"answer":"Open Bookings, select the booking and choose Reschedule.\\n\\nSources:\\n- [How to reschedule a booking](https://help.orvanta.example/articles/kb-101)\\n' \
+  '"answer":"Open Bookings, select the booking and choose Reschedule.\n\nSources:\n- [How to reschedule a booking](https://help.orvanta.example/articles/kb-101)\n' \
   '"name":"knowledgebase_get_article"' 
 
 # The mails, as any mail client would read them.

@@ -5,7 +5,8 @@ namespace {
 
 constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"
-    "h1{font-size:1.4em}h2{font-size:1.15em;border-bottom:1px solid #ccc}"
+    "h1{font-size:1.4em;background:#1f3a5f;color:#fff;padding:.3em .6em}"
+    "h2{font-size:1.15em;border-bottom:1px solid #ccc}"
     "table{border-collapse:collapse;font-size:.9em}"
     "td,th{border:1px solid #ddd;padding:.2em .5em;text-align:left;vertical-align:top}"
     "th{background:#f3f3f3}code{background:#f6f6f6;padding:0 .2em}"
@@ -28,12 +29,8 @@ std::string renderStatusPage(const std::vector<std::unique_ptr<Service>>& servic
   html += "</code>, state <code>";
   html += htmlEscape(info.stateDir);
   html += "</code></p>\n";
-  for (const auto& service : services) {
-    const std::string name = htmlEscape(service->name());
-    html += "<section id=\"service-" + name + "\" class=\"service\"><h2>" + name + "</h2>\n";
-    service->writeStatus(html);
-    html += "</section>\n";
-  }
+  // Each service writes its own <section id="service-NAME"> with a heading of its own.
+  for (const auto& service : services) service->writeStatus(html);
   html +=
       "<section id=\"requests-section\"><h2>Requests</h2>\n<table id=\"requests\"><thead><tr>"
       "<th>time</th><th>host</th><th>method</th><th>target</th><th>status</th><th>ms</th>"

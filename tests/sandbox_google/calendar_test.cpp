@@ -86,6 +86,9 @@ TEST_F(Calendar, EventLifeCycle) {
   auto got = call("GET", eventsPath("primary", id) + "?alt=json&prettyPrint=false");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(parsed(got), created);
+  auto unchanged = call("GET", eventsPath("primary", id), "", {{"If-None-Match", etag0}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
 
   // ov-cli's modify: the fetched event back, with its etag as If-Match.
   sandbox.clock += 60;

@@ -2,6 +2,8 @@
 // makes it say, and what it keeps in the state folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -400,6 +402,32 @@ TEST(OpenAiService, ReadsTheScriptFromAFileAndRefusesABadOne) {
       {R"([])", "openai"},
   };
   for (const auto& c : cases) stand.expectRefused(c.config, c.wanted);
+}
+
+TEST(OpenAiService, ReadsAChangedScriptFileAgain) {
+  Stand stand(makeOpenAiService);
+  const std::string file = stand.dir().write(
+      "script.json", R"({"rules":[{"when":{},"reply":{"content":"first script"}}]})");
+  stand.start(R"({"script":"script.json"})");
+  // Each rewrite is dated a second later, so no file system's clock can hide the change.
+  auto rewrite = [&, stamp =
+                         std::filesystem::last_write_time(file)](const std::string& bytes) mutable {
+    stand.dir().write("script.json", bytes);
+    stamp += std::chrono::seconds(1);
+    std::filesystem::last_write_time(file, stamp);
+  };
+  EXPECT_EQ(contentOf(stand.service().handle(chat(userChat("hi")))), "first script");
+  rewrite(R"({"rules":[{"when":{},"reply":{"content":"second script"}}]})");
+  EXPECT_EQ(contentOf(stand.service().handle(chat(userChat("hi")))), "second script");
+  rewrite(R"({"rules":[{"when":{"usr":"x"},"reply":{"content":"y"}}]})");
+  const Response broken = stand.service().handle(chat(userChat("hi")));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_NE(str(bodyOf(broken).find("error")->find("message")).find("rules[0].when.usr"),
+            std::string::npos)
+      << broken.body;
+  rewrite(R"({"rules":[{"when":{},"reply":{"content":"fixed"}}]})");
+  EXPECT_EQ(contentOf(stand.service().handle(chat(userChat("hi")))), "fixed");
+  EXPECT_EQ(stand.state().list("openai/conversations").size(), 3u);
 }
 
 TEST(OpenAiService, FaultsAndStatusPage) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -403,11 +404,12 @@ class OpenAiService final : public Service {
     apiKey_ = assistant::optionalConfigString(config, "apiKey", "openai");
     if (const json::Value* script = config ? config->find("script") : nullptr;
         script && !script->isNull()) {
-      const json::Value loaded =
-          assistant::loadInlineOrFile(*script, setup.configDir, "openai.script");
-      auto parsed = assistant::parseChatScript(loaded);
-      if (!parsed) throw std::runtime_error("openai.script: " + parsed.error().text);
-      script_ = std::move(*parsed);
+      if (script->isString()) {
+        scriptFile_ = std::filesystem::path(script->asString());
+        if (scriptFile_.is_relative()) scriptFile_ = setup.configDir / scriptFile_;
+        scriptStamp_ = stampOf(scriptFile_);
+      }
+      script_ = loadScript(*script, setup.configDir);
     }
     loadConversations();
   }
@@ -486,6 +488,7 @@ class OpenAiService final : public Service {
     if (auto bad = checkChatRequest(*parsed)) return errorResponse(*bad);
 
     std::lock_guard lock(mutex_);
+    if (auto failed = refreshScript()) return errorResponse(*failed);
     const ScriptedReply decided = assistant::decideReply(script_ ? &*script_ : nullptr, *parsed);
     json::Value reply = completion(*parsed, decided, request.body.size());
     const std::string number = sixDigits(next_++);
@@ -556,6 +559,41 @@ class OpenAiService final : public Service {
 
   std::int64_t nowFrom() const { return assistant::nowFrom(clock_); }
 
+  static assistant::ChatScript loadScript(const json::Value& member,
+                                          const std::filesystem::path& configDir) {
+    const json::Value loaded = assistant::loadInlineOrFile(member, configDir, "openai.script");
+    auto parsed = assistant::parseChatScript(loaded);
+    if (!parsed) throw std::runtime_error("openai.script: " + parsed.error().text);
+    return std::move(*parsed);
+  }
+
+  // When the file was last written and how long it is; none when it cannot be looked at.
+  static std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> stampOf(
+      const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return std::make_pair(time, size);
+  }
+
+  // A test writes the next script into the same file between its cases: a changed file is read
+  // again before the next reply, so the sandbox need not be restarted. A script that no longer
+  // reads is reported on every request until it is fixed, rather than answered around.
+  std::optional<ApiError> refreshScript() {
+    if (scriptFile_.empty()) return std::nullopt;
+    const auto stamp = stampOf(scriptFile_);
+    if (stamp && stamp == scriptStamp_) return std::nullopt;
+    try {
+      script_ = loadScript(json::Value(scriptFile_.string()), {});
+      scriptStamp_ = stamp;
+      return std::nullopt;
+    } catch (const std::runtime_error& e) {
+      return refusal(500, std::string("ov-sandbox: ") + e.what(), "server_error");
+    }
+  }
+
   void remember(ConversationSummary summary) {
     recent_.push_back(std::move(summary));
     if (recent_.size() > kStatusConversations) recent_.pop_front();
@@ -589,6 +627,8 @@ class OpenAiService final : public Service {
   std::function<std::int64_t()> clock_;
   std::string apiKey_;
   std::optional<assistant::ChatScript> script_;
+  std::filesystem::path scriptFile_;  // empty when the script was given inline
+  std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> scriptStamp_;
   mutable std::mutex mutex_;
   unsigned long next_ = 1;
   std::size_t total_ = 0;

@@ -3,7 +3,9 @@
 // keeps every exchange as openai/conversations/NNNNNN.json in the state folder.
 //
 // Config section "openai": {"apiKey": "...", "script": "script.json" | {...}}. Without an
-// "apiKey" any non-empty bearer key is accepted.
+// "apiKey" any non-empty bearer key is accepted. A script file is read again whenever it
+// changes, so a test can swap scripts while the sandbox runs; one that no longer reads makes the
+// chat requests fail with 500 and the reason until it is fixed.
 #pragma once
 
 #include <memory>

@@ -30,8 +30,7 @@ std::string fromHex(const std::string& hex) {
 }
 
 std::string runPython(const std::string& script, const std::filesystem::path& file) {
-  const std::string command =
-      std::string(OV_PYTHON3) + " " + script + " '" + file.string() + "'";
+  const std::string command = std::string(OV_PYTHON3) + " " + script + " '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   if (pipe == nullptr) {
@@ -222,9 +221,10 @@ class MicrosoftDraftMail : public ::testing::Test {
   // The session's upload path below the host, as the uploadUrl names it.
   std::string session(const std::string& id, std::size_t size, const std::string& name) {
     Response r = sandbox.graph(
-        "POST", "/users/ann@example.org/messages/" + segment(id) + "/attachments/createUploadSession",
-        R"({"AttachmentItem":{"attachmentType":"file","name":")" + name +
-            R"(","size":)" + std::to_string(size) + "}}");
+        "POST",
+        "/users/ann@example.org/messages/" + segment(id) + "/attachments/createUploadSession",
+        R"({"AttachmentItem":{"attachmentType":"file","name":")" + name + R"(","size":)" +
+            std::to_string(size) + "}}");
     EXPECT_EQ(r.status, 201) << r.body;
     const json::Value answer = parsed(r);
     EXPECT_EQ(answer.find("nextExpectedRanges")->asArray().at(0).asString(), "0-");
@@ -291,8 +291,12 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
       {"the range again", 0, big.substr(0, unit), big.size(), {}, 416},
       {"a range ahead", 2 * unit, big.substr(2 * unit), big.size(), {}, 416},
       {"another total", unit, big.substr(unit, unit), big.size() + 1, {}, 400},
-      {"with the token", unit, big.substr(unit, unit), big.size(),
-       {{"Authorization", "Bearer " + sandbox.bearer}}, 401},
+      {"with the token",
+       unit,
+       big.substr(unit, unit),
+       big.size(),
+       {{"Authorization", "Bearer " + sandbox.bearer}},
+       401},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -331,9 +335,9 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
   EXPECT_TRUE(mail.parts[3].bytes == big) << "the uploaded bytes changed on the way";
   EXPECT_EQ(member(mail.headers, "To"), "bob@example.org");
   // A sent draft is gone.
-  EXPECT_EQ(sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send")
-                .status,
-            404);
+  EXPECT_EQ(
+      sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send").status,
+      404);
 }
 
 TEST_F(MicrosoftDraftMail, DeleteRemovesTheDraftAndItsUploads) {
@@ -345,9 +349,9 @@ TEST_F(MicrosoftDraftMail, DeleteRemovesTheDraftAndItsUploads) {
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(uploadsPresent(), 0u);
   EXPECT_EQ(put(path, binary(500), 500, 1000).status, 404);
-  EXPECT_EQ(sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send")
-                .status,
-            404);
+  EXPECT_EQ(
+      sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send").status,
+      404);
   EXPECT_EQ(sandbox.graph("DELETE", "/users/ann@example.org/messages/" + segment(id)).status, 404);
   EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "mail"));
 }

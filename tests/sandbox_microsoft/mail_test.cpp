@@ -218,7 +218,7 @@ class MicrosoftDraftMail : public ::testing::Test {
     return member(answer, "id");
   }
 
-  // The session's upload path below the host, as the uploadUrl names it.
+  // The session's target below the host (path and query), as the uploadUrl names it.
   std::string session(const std::string& id, std::size_t size, const std::string& name) {
     Response r = sandbox.graph(
         "POST",
@@ -271,7 +271,11 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
   const std::size_t unit = 320 * 1024;
   const std::string big = binary(2 * unit + 4321, 11);
   const std::string path = session(id, big.size(), "big.bin");
-  ASSERT_EQ(path.size(), std::string("/_sandbox/upload/").size() + 64);
+  // The key rides in the query, so a log of paths holds none.
+  ASSERT_EQ(path.rfind("/_sandbox/upload/", 0), 0u);
+  const std::string key = path.substr(path.find("?authtoken=") + 11);
+  ASSERT_GE(key.size(), 43u);
+  const std::string bare = path.substr(0, path.find('?'));
 
   Response first = put(path, big.substr(0, unit), 0, big.size());
   ASSERT_EQ(first.status, 200) << first.body;
@@ -303,6 +307,12 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
     Response r = put(path, c.bytes, c.first, c.total, c.extra);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_FALSE(member(parsed(r), "error/code").empty());
+  }
+  // Without the key, or with another one.
+  for (const auto& target : {bare, bare + "?authtoken=" + std::string(key.size(), 'A')}) {
+    Response r = put(target, big.substr(unit, unit), unit, big.size());
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(member(parsed(r), "error/code"), "InvalidAuthenticationToken");
   }
   // A body shorter than its Content-Range says.
   Response shorter = sandbox.send(makeRequest(
@@ -389,9 +399,9 @@ TEST_F(MicrosoftDraftMail, SessionsAreCheckedAndBelongToTheirMailbox) {
   }
   EXPECT_EQ(uploadsPresent(), 0u);
   // An upload address nobody was given.
-  Response unknown = sandbox.send(makeRequest("graph.microsoft.com", "PUT",
-                                              "/_sandbox/upload/" + std::string(64, 'a'), "x",
-                                              {{"Content-Range", "bytes 0-0/1"}}));
+  Response unknown = sandbox.send(makeRequest(
+      "graph.microsoft.com", "PUT", "/_sandbox/upload/" + std::string(32, 'a') + "?authtoken=x",
+      "x", {{"Content-Range", "bytes 0-0/1"}}));
   EXPECT_EQ(unknown.status, 404);
 }
 

@@ -61,10 +61,11 @@ TEST(MicrosoftFaults, TokenHostShape) {
 
 TEST(MicrosoftStatus, ListsEventsAndMailsEscaped) {
   Sandbox sandbox;
-  ASSERT_EQ(sandbox.graph("POST", "/users/" + segment("<ann>@example.org") + "/events",
-                          R"({"subject":"<script>alert('x')</script> & co",)"
-                          R"("start":{"dateTime":"2027-01-20T10:00:00","timeZone":"UTC"},)"
-                          R"("end":{"dateTime":"2027-01-20T11:00:00","timeZone":"UTC"}})")
+  ASSERT_EQ(sandbox
+                .graph("POST", "/users/" + segment("<ann>@example.org") + "/events",
+                       R"({"subject":"<script>alert('x')</script> & co",)"
+                       R"("start":{"dateTime":"2027-01-20T10:00:00","timeZone":"UTC"},)"
+                       R"("end":{"dateTime":"2027-01-20T11:00:00","timeZone":"UTC"}})")
                 .status,
             201);
   ASSERT_EQ(sandbox

@@ -378,6 +378,8 @@ TEST_F(MicrosoftDraftMail, SessionsAreCheckedAndBelongToTheirMailbox) {
   const Case cases[] = {
       {"over 150 MiB", base + "/attachments/createUploadSession",
        R"({"AttachmentItem":{"attachmentType":"file","name":"a","size":157286401}})", 400},
+      {"size beyond any integer", base + "/attachments/createUploadSession",
+       R"({"AttachmentItem":{"attachmentType":"file","name":"a","size":1e300}})", 400},
       {"size not whole", base + "/attachments/createUploadSession",
        R"({"AttachmentItem":{"attachmentType":"file","name":"a","size":1.5}})", 400},
       {"no name", base + "/attachments/createUploadSession",

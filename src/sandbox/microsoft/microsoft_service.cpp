@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -1211,14 +1212,15 @@ Response MicrosoftService::createUploadSession(const std::string& user, const st
   }
   const json::Value* size = a.find("size");
   if (size == nullptr || !size->isNumber() || size->asNumber() < 1 ||
-      size->asNumber() != static_cast<double>(static_cast<std::uint64_t>(size->asNumber()))) {
+      size->asNumber() != std::floor(size->asNumber())) {
     return invalid("AttachmentItem.size must be a positive whole number of bytes.");
   }
-  const auto bytes = static_cast<std::uint64_t>(size->asNumber());
-  if (bytes > kMaxUploadBytes) {
+  // Compared as read, before any conversion: a huge number must not wrap into a small one.
+  if (size->asNumber() > static_cast<double>(kMaxUploadBytes)) {
     return graphError(400, "ErrorAttachmentSizeLimitExceeded",
                       "The attachment is larger than the limit of 150 MB.");
   }
+  const auto bytes = static_cast<std::uint64_t>(size->asNumber());
   // The session's name goes in the path, its key in the query as Outlook's "authtoken": a
   // request log that keeps paths then keeps no key.
   auto name16 = crypto::secureRandomBytes(16);

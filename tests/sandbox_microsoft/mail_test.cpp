@@ -30,8 +30,7 @@ std::string fromHex(const std::string& hex) {
 }
 
 std::string runPython(const std::string& script, const std::filesystem::path& file) {
-  const std::string command =
-      std::string(OV_PYTHON3) + " " + script + " '" + file.string() + "'";
+  const std::string command = std::string(OV_PYTHON3) + " " + script + " '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   if (pipe == nullptr) {
@@ -219,12 +218,13 @@ class MicrosoftDraftMail : public ::testing::Test {
     return member(answer, "id");
   }
 
-  // The session's upload path below the host, as the uploadUrl names it.
+  // The session's target below the host (path and query), as the uploadUrl names it.
   std::string session(const std::string& id, std::size_t size, const std::string& name) {
     Response r = sandbox.graph(
-        "POST", "/users/ann@example.org/messages/" + segment(id) + "/attachments/createUploadSession",
-        R"({"AttachmentItem":{"attachmentType":"file","name":")" + name +
-            R"(","size":)" + std::to_string(size) + "}}");
+        "POST",
+        "/users/ann@example.org/messages/" + segment(id) + "/attachments/createUploadSession",
+        R"({"AttachmentItem":{"attachmentType":"file","name":")" + name + R"(","size":)" +
+            std::to_string(size) + "}}");
     EXPECT_EQ(r.status, 201) << r.body;
     const json::Value answer = parsed(r);
     EXPECT_EQ(answer.find("nextExpectedRanges")->asArray().at(0).asString(), "0-");
@@ -271,7 +271,11 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
   const std::size_t unit = 320 * 1024;
   const std::string big = binary(2 * unit + 4321, 11);
   const std::string path = session(id, big.size(), "big.bin");
-  ASSERT_EQ(path.size(), std::string("/_sandbox/upload/").size() + 64);
+  // The key rides in the query, so a log of paths holds none.
+  ASSERT_EQ(path.rfind("/_sandbox/upload/", 0), 0u);
+  const std::string key = path.substr(path.find("?authtoken=") + 11);
+  ASSERT_GE(key.size(), 43u);
+  const std::string bare = path.substr(0, path.find('?'));
 
   Response first = put(path, big.substr(0, unit), 0, big.size());
   ASSERT_EQ(first.status, 200) << first.body;
@@ -291,14 +295,24 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
       {"the range again", 0, big.substr(0, unit), big.size(), {}, 416},
       {"a range ahead", 2 * unit, big.substr(2 * unit), big.size(), {}, 416},
       {"another total", unit, big.substr(unit, unit), big.size() + 1, {}, 400},
-      {"with the token", unit, big.substr(unit, unit), big.size(),
-       {{"Authorization", "Bearer " + sandbox.bearer}}, 401},
+      {"with the token",
+       unit,
+       big.substr(unit, unit),
+       big.size(),
+       {{"Authorization", "Bearer " + sandbox.bearer}},
+       401},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     Response r = put(path, c.bytes, c.first, c.total, c.extra);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_FALSE(member(parsed(r), "error/code").empty());
+  }
+  // Without the key, or with another one.
+  for (const auto& target : {bare, bare + "?authtoken=" + std::string(key.size(), 'A')}) {
+    Response r = put(target, big.substr(unit, unit), unit, big.size());
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(member(parsed(r), "error/code"), "InvalidAuthenticationToken");
   }
   // A body shorter than its Content-Range says.
   Response shorter = sandbox.send(makeRequest(
@@ -331,9 +345,9 @@ TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
   EXPECT_TRUE(mail.parts[3].bytes == big) << "the uploaded bytes changed on the way";
   EXPECT_EQ(member(mail.headers, "To"), "bob@example.org");
   // A sent draft is gone.
-  EXPECT_EQ(sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send")
-                .status,
-            404);
+  EXPECT_EQ(
+      sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send").status,
+      404);
 }
 
 TEST_F(MicrosoftDraftMail, DeleteRemovesTheDraftAndItsUploads) {
@@ -345,9 +359,9 @@ TEST_F(MicrosoftDraftMail, DeleteRemovesTheDraftAndItsUploads) {
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(uploadsPresent(), 0u);
   EXPECT_EQ(put(path, binary(500), 500, 1000).status, 404);
-  EXPECT_EQ(sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send")
-                .status,
-            404);
+  EXPECT_EQ(
+      sandbox.graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/send").status,
+      404);
   EXPECT_EQ(sandbox.graph("DELETE", "/users/ann@example.org/messages/" + segment(id)).status, 404);
   EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "mail"));
 }
@@ -364,6 +378,8 @@ TEST_F(MicrosoftDraftMail, SessionsAreCheckedAndBelongToTheirMailbox) {
   const Case cases[] = {
       {"over 150 MiB", base + "/attachments/createUploadSession",
        R"({"AttachmentItem":{"attachmentType":"file","name":"a","size":157286401}})", 400},
+      {"size beyond any integer", base + "/attachments/createUploadSession",
+       R"({"AttachmentItem":{"attachmentType":"file","name":"a","size":1e300}})", 400},
       {"size not whole", base + "/attachments/createUploadSession",
        R"({"AttachmentItem":{"attachmentType":"file","name":"a","size":1.5}})", 400},
       {"no name", base + "/attachments/createUploadSession",
@@ -385,9 +401,9 @@ TEST_F(MicrosoftDraftMail, SessionsAreCheckedAndBelongToTheirMailbox) {
   }
   EXPECT_EQ(uploadsPresent(), 0u);
   // An upload address nobody was given.
-  Response unknown = sandbox.send(makeRequest("graph.microsoft.com", "PUT",
-                                              "/_sandbox/upload/" + std::string(64, 'a'), "x",
-                                              {{"Content-Range", "bytes 0-0/1"}}));
+  Response unknown = sandbox.send(makeRequest(
+      "graph.microsoft.com", "PUT", "/_sandbox/upload/" + std::string(32, 'a') + "?authtoken=x",
+      "x", {{"Content-Range", "bytes 0-0/1"}}));
   EXPECT_EQ(unknown.status, 404);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -62,6 +63,7 @@ constexpr std::string_view kChangeKeyMismatch =
 constexpr std::string_view kUploadAuthorization =
     "An upload URL carries its own authorization; the request must not carry an Authorization "
     "header.";
+constexpr std::string_view kUploadKey = "The upload URL's authtoken is missing or not valid.";
 constexpr std::string_view kBadContentRange = "The Content-Range header is missing or malformed.";
 constexpr std::string_view kRangeLength =
     "The Content-Range header length does not match the provided number of bytes.";
@@ -98,12 +100,15 @@ constexpr StatusCode kStatusCodes[] = {
     {504, "GatewayTimeout", "Gateway timeout"},
 };
 
+// A status Graph has no code of its own for takes the one of its class (500 or 400).
 const StatusCode& statusCode(int status) {
-  for (const auto& s : kStatusCodes) {
-    if (s.status == status) return s;
-  }
-  static constexpr StatusCode kOther{0, "UnknownError", "An error occurred."};
-  return status >= 500 ? kStatusCodes[9] : status >= 400 ? kStatusCodes[0] : kOther;
+  const int wanted = std::any_of(std::begin(kStatusCodes), std::end(kStatusCodes),
+                                 [status](const StatusCode& s) { return s.status == status; })
+                         ? status
+                     : status >= 500 ? 500
+                                     : 400;
+  return *std::find_if(std::begin(kStatusCodes), std::end(kStatusCodes),
+                       [wanted](const StatusCode& s) { return s.status == wanted; });
 }
 
 std::string toHex(std::string_view bytes, bool upper = false) {
@@ -291,7 +296,8 @@ struct Upload {
   std::uint64_t size = 0;
   std::uint64_t received = 0;
   std::int64_t expires = 0;
-  std::string path;  // below the state folder
+  std::string path;          // below the state folder
+  crypto::Sha256 keyHash{};  // of the uploadUrl's authtoken
 };
 
 struct SentMail {
@@ -1206,18 +1212,26 @@ Response MicrosoftService::createUploadSession(const std::string& user, const st
   }
   const json::Value* size = a.find("size");
   if (size == nullptr || !size->isNumber() || size->asNumber() < 1 ||
-      size->asNumber() != static_cast<double>(static_cast<std::uint64_t>(size->asNumber()))) {
+      size->asNumber() != std::floor(size->asNumber())) {
     return invalid("AttachmentItem.size must be a positive whole number of bytes.");
   }
-  const auto bytes = static_cast<std::uint64_t>(size->asNumber());
-  if (bytes > kMaxUploadBytes) {
+  // Compared as read, before any conversion: a huge number must not wrap into a small one.
+  if (size->asNumber() > static_cast<double>(kMaxUploadBytes)) {
     return graphError(400, "ErrorAttachmentSizeLimitExceeded",
                       "The attachment is larger than the limit of 150 MB.");
   }
-  auto random = crypto::secureRandomBytes(32);
-  if (!random) return graphError(500, "InternalServerError", kRandomFailed);
-  const std::string sessionId = toHex(*random);
+  const auto bytes = static_cast<std::uint64_t>(size->asNumber());
+  // The session's name goes in the path, its key in the query as Outlook's "authtoken": a
+  // request log that keeps paths then keeps no key.
+  auto name16 = crypto::secureRandomBytes(16);
+  auto key = crypto::secureRandomBytes(32);
+  if (!name16 || !key) return graphError(500, "InternalServerError", kRandomFailed);
+  const std::string sessionId = toHex(*name16);
+  const std::string authtoken = crypto::base64UrlEncodeUnpadded(*key);
   Upload up;
+  auto keyHash = crypto::sha256OfParts({authtoken});
+  if (!keyHash) return graphError(500, "InternalServerError", kRandomFailed);
+  up.keyHash = *keyHash;
   up.userKey = lowerAscii(user);
   up.messageId = id;
   up.file.name = name->asString();
@@ -1237,12 +1251,13 @@ Response MicrosoftService::createUploadSession(const std::string& user, const st
   const std::string expires = isoTime(up.expires);
   uploads_[sessionId] = std::move(up);
   return graphJson(
-      201, json::Object{{"@odata.context",
-                         std::string(kGraphRoot) + "/$metadata#microsoft.graph.uploadSession"},
-                        {"uploadUrl", "https://" + std::string(kGraphHost) +
-                                          std::string(kUploadPath) + sessionId},
-                        {"expirationDateTime", expires},
-                        {"nextExpectedRanges", json::Array{"0-"}}});
+      201,
+      json::Object{
+          {"@odata.context", std::string(kGraphRoot) + "/$metadata#microsoft.graph.uploadSession"},
+          {"uploadUrl", "https://" + std::string(kGraphHost) + std::string(kUploadPath) +
+                            sessionId + "?authtoken=" + authtoken},
+          {"expirationDateTime", expires},
+          {"nextExpectedRanges", json::Array{"0-"}}});
 }
 
 Response MicrosoftService::upload(const Request& request, const std::string& sessionId) {
@@ -1258,6 +1273,17 @@ Response MicrosoftService::upload(const Request& request, const std::string& ses
     return graphError(401, "InvalidAuthenticationToken", kUploadAuthorization);
   }
   Upload& up = it->second;
+  std::string given;
+  if (auto pairs = formPairs(request.query, false)) {
+    for (const auto& [name, value] : *pairs) {
+      if (name == "authtoken") given = value;
+    }
+  }
+  auto givenHash = crypto::sha256OfParts({given});
+  if (given.empty() || !givenHash ||
+      CRYPTO_memcmp(givenHash->data(), up.keyHash.data(), up.keyHash.size()) != 0) {
+    return graphError(401, "InvalidAuthenticationToken", kUploadKey);
+  }
   if (request.method == "DELETE") {
     std::error_code ec;
     std::filesystem::remove(state_->path(up.path), ec);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -155,6 +158,48 @@ TEST(RequestLogLine, HoldsTheFieldsInOrderAndNothingElse) {
   EXPECT_NE(logLine(entry).find(",\"ms\":3,\"fault\":\"status 503\"}"), std::string::npos);
   EXPECT_EQ(rfc3339Millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(5))),
             "1970-01-01T00:00:00.005Z");
+}
+
+// An upload URL carries its key in the query, as Outlook's do: the log must keep the route and
+// drop the key, whatever the parameter's case or place.
+TEST(RequestLogTarget, MasksCredentialParametersOnly) {
+  struct Case {
+    std::string target;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/v1.0/users/a/events", "/v1.0/users/a/events"},
+      {"/v1.0/users/a/events?$select=subject&$top=1", "/v1.0/users/a/events?$select=subject&$top=1"},
+      {"/_sandbox/upload/u1?authtoken=k3y", "/_sandbox/upload/u1?authtoken=***"},
+      {"/x?a=1&AuthToken=k3y&b=2", "/x?a=1&AuthToken=***&b=2"},
+      {"/x?access_token=t&key=k&sig=s&code=c", "/x?access_token=***&key=***&sig=***&code=***"},
+      {"/x?token", "/x?token"},
+      {"/x?&&tokens=1", "/x?&&tokens=1"},
+      {"/x?", "/x?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loggedTarget(c.target), c.logged) << c.target;
+  }
+}
+
+TEST(RequestLogTarget, RecordKeepsNoKeyInFileOrMemory) {
+  const auto file = std::filesystem::path(::testing::TempDir()) / "masked-requests.jsonl";
+  std::filesystem::remove(file);
+  {
+    RequestLog log(file);
+    LogEntry entry;
+    entry.host = "graph.microsoft.com";
+    entry.method = "PUT";
+    entry.target = "/_sandbox/upload/u1?authtoken=secret-upload-key";
+    entry.status = 200;
+    log.record(entry);
+    ASSERT_EQ(log.latest().size(), 1u);
+    EXPECT_EQ(log.latest()[0].target, "/_sandbox/upload/u1?authtoken=***");
+  }
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("authtoken=***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-upload-key"), std::string::npos) << text;
 }
 
 }  // namespace

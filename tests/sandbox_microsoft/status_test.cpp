@@ -25,7 +25,7 @@ TEST(MicrosoftFaults, GraphShapeForEachStatus) {
   Sandbox sandbox;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Response r = sandbox.service->fault(c.status);
+    Response r = sandbox.service->faultFor("graph.microsoft.com", c.status);
     EXPECT_EQ(r.status, c.status);
     const json::Value body = parsed(r);
     EXPECT_EQ(member(body, "error/code"), c.code);
@@ -37,6 +37,7 @@ TEST(MicrosoftFaults, GraphShapeForEachStatus) {
 }
 
 TEST(MicrosoftFaults, TokenHostShape) {
+  Sandbox sandbox;
   struct Case {
     int status;
     std::string error;
@@ -49,7 +50,8 @@ TEST(MicrosoftFaults, TokenHostShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Response r = microsoft::loginFault(c.status, kStart);
+    // The core asks by host: the token host must not answer in Graph's shape.
+    Response r = sandbox.service->faultFor("login.microsoftonline.com", c.status);
     EXPECT_EQ(r.status, c.status);
     const json::Value body = parsed(r);
     EXPECT_EQ(member(body, "error"), c.error);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 
 namespace ov::sandbox {
 
@@ -57,7 +58,48 @@ RequestLog::~RequestLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Names compared without regard to case.
+constexpr std::string_view kCredentialParameters[] = {
+    "authtoken", "access_token", "token",    "key",       "api_key", "apikey",
+    "code",      "client_secret", "password", "signature", "sig",     "assertion"};
+
+bool isCredentialParameter(std::string_view name) {
+  for (std::string_view known : kCredentialParameters) {
+    if (text::equalFoldAscii(name, known)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string loggedTarget(std::string_view target) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, query + 1));
+  std::string_view rest = target.substr(query + 1);
+  bool first = true;
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && isCredentialParameter(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append("***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 void RequestLog::record(LogEntry entry) {
+  entry.target = loggedTarget(entry.target);
   std::string line = logLine(entry);
   line.push_back('\n');
   std::lock_guard lock(mutex_);

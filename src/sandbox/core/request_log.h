@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ov::sandbox {
@@ -24,6 +25,9 @@ struct LogEntry {
 
 // RFC 3339 in UTC with milliseconds: 2026-12-15T15:39:48.123Z
 std::string rfc3339Millis(std::chrono::system_clock::time_point time);
+// A request target as the log keeps it: the value of every query parameter that carries a
+// credential (an upload URL's key, a token, a signature) replaced by "***", the rest as sent.
+std::string loggedTarget(std::string_view target);
 // The entry's line, members in this order: time, host, method, target, status, ms, fault.
 std::string logLine(const LogEntry& entry);
 

@@ -296,7 +296,7 @@ class Server::Connection {
     if (!service) {
       response = plainText(404, std::string(kNoService) + request.host + "\n");
     } else if (fault.status != 0) {
-      response = service->fault(fault.status);
+      response = service->faultFor(request.host, fault.status);
       response.status = fault.status;
       if ((fault.status == 429 || fault.status == 503) &&
           !hasHeader(response.headers, "Retry-After")) {

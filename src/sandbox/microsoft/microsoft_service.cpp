@@ -316,6 +316,7 @@ class MicrosoftService final : public Service {
   }
   Response handle(const Request& request) override;
   Response fault(int status) const override;
+  Response faultFor(std::string_view host, int status) const override;
   void writeStatus(std::string& html) const override;
 
  private:
@@ -546,6 +547,12 @@ Response MicrosoftService::graphJson(int status, const json::Value& body) const 
 Response MicrosoftService::fault(int status) const {
   const StatusCode& s = statusCode(status);
   return graphError(status, s.code, s.message);
+}
+
+// The token host answers in the identity platform's shape, not Graph's.
+Response MicrosoftService::faultFor(std::string_view host, int status) const {
+  if (text::equalFoldAscii(host, kLoginHost)) return loginFault(status, now());
+  return fault(status);
 }
 
 std::optional<json::Object> MicrosoftService::objectBody(const std::string& body,

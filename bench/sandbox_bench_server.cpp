@@ -12,8 +12,12 @@ class TrivialService : public ov::sandbox::Service {
  public:
   std::string_view name() const override { return "bench"; }
   std::vector<std::string> hosts() const override {
-    return {"oauth2.googleapis.com", "www.googleapis.com", "gmail.googleapis.com",
-            "login.microsoftonline.com", "graph.microsoft.com", "api.openai.com",
+    return {"oauth2.googleapis.com",
+            "www.googleapis.com",
+            "gmail.googleapis.com",
+            "login.microsoftonline.com",
+            "graph.microsoft.com",
+            "api.openai.com",
             std::string(ov::sandbox::kDirectHost)};
   }
   ov::sandbox::Response handle(const ov::sandbox::Request& request) override {
@@ -31,8 +35,8 @@ class TrivialService : public ov::sandbox::Service {
 int main(int argc, char** argv) {
   return ov::sandbox::runProgram(
       argc, argv,
-      std::vector<ov::sandbox::NamedServiceFactory>{
-          {"bench", [](const ov::sandbox::ServiceSetup&) {
-             return std::unique_ptr<ov::sandbox::Service>(std::make_unique<TrivialService>());
-           }}});
+      std::vector<ov::sandbox::NamedServiceFactory>{{"bench", [](const ov::sandbox::ServiceSetup&) {
+                                                       return std::unique_ptr<ov::sandbox::Service>(
+                                                           std::make_unique<TrivialService>());
+                                                     }}});
 }

@@ -53,23 +53,34 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) die(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--port") o.port = std::atoi(value().c_str());
-    else if (a == "--ca") o.ca = value();
-    else if (a == "--host") o.host = value();
-    else if (a == "--direct") o.direct = true;
-    else if (a == "--threads") o.threads = std::atoi(value().c_str());
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-    else if (a == "--method") o.method = value();
-    else if (a == "--path") o.path = value();
-    else if (a == "--header") o.headers.push_back(value());
-    else if (a == "--body") o.body = value();
+    if (a == "--port")
+      o.port = std::atoi(value().c_str());
+    else if (a == "--ca")
+      o.ca = value();
+    else if (a == "--host")
+      o.host = value();
+    else if (a == "--direct")
+      o.direct = true;
+    else if (a == "--threads")
+      o.threads = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else if (a == "--method")
+      o.method = value();
+    else if (a == "--path")
+      o.path = value();
+    else if (a == "--header")
+      o.headers.push_back(value());
+    else if (a == "--body")
+      o.body = value();
     else if (a == "--body-file") {
       std::ifstream in(value(), std::ios::binary);
       if (!in) die("cannot read the body file");
       std::ostringstream s;
       s << in.rdbuf();
       o.body = s.str();
-    } else die("unknown argument " + a);
+    } else
+      die("unknown argument " + a);
   }
   if (o.port <= 0 || o.ca.empty() || o.threads <= 0 || o.seconds <= 0) {
     die("usage: sandbox_load --port P --ca FILE [--host H | --direct] [--threads N] "
@@ -147,8 +158,8 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       int fd = connectLoopback(o.port);
       if (!o.direct) {
-        std::string connect = "CONNECT " + o.host + ":443 HTTP/1.1\r\nHost: " + o.host +
-                              ":443\r\n\r\n";
+        std::string connect =
+            "CONNECT " + o.host + ":443 HTTP/1.1\r\nHost: " + o.host + ":443\r\n\r\n";
         ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
         std::string answer;
         char c;

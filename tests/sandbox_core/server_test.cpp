@@ -350,6 +350,20 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   EXPECT_EQ(count, 2);
 }
 
+TEST_F(ServerTest, TheRequestLogComesBackWhenTheStateFolderIsEmptied) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port(), server->caFile());
+  EXPECT_EQ(client.send("https://graph.microsoft.com/first").status, 200);
+  for (const auto& entry : std::filesystem::directory_iterator(state_.path())) {
+    std::filesystem::remove_all(entry.path());
+  }
+  EXPECT_EQ(client.send("https://graph.microsoft.com/second").status, 200);
+  const auto log = slurp(state_.path() / "requests.jsonl");
+  EXPECT_EQ(log.find("/first"), std::string::npos);
+  EXPECT_NE(log.find("\"target\":\"/second\""), std::string::npos) << log;
+}
+
 TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
   ServerOptions options;
   options.limits.maxBody = 1024;

@@ -36,8 +36,8 @@ Seen run(std::string_view input, const std::vector<std::size_t>& cuts, const Par
   std::size_t pos = 0;
   std::size_t next = 0;
   for (;;) {
-    std::size_t n = next < cuts.size() ? std::min(cuts[next++], input.size() - pos)
-                                       : input.size() - pos;
+    std::size_t n =
+        next < cuts.size() ? std::min(cuts[next++], input.size() - pos) : input.size() - pos;
     State s = parser.feed(input.substr(pos, n));
     pos += n;
     while (s == State::Complete) {
@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 + cutCount) return 0;
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < cutCount; ++i) cuts.push_back(1 + data[1 + i] % 64);
-  std::string_view input(reinterpret_cast<const char*>(data) + 1 + cutCount,
-                         size - 1 - cutCount);
+  std::string_view input(reinterpret_cast<const char*>(data) + 1 + cutCount, size - 1 - cutCount);
   ParseLimits limits;
   limits.maxRequestLine = 256;
   limits.maxHeaderBytes = 1024;

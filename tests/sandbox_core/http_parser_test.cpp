@@ -36,7 +36,8 @@ Outcome feedInPieces(const std::string& input, const std::vector<std::size_t>& c
     return s;
   };
   while (pos < input.size()) {
-    std::size_t n = cut < cuts.size() ? std::min(cuts[cut++], input.size() - pos) : input.size() - pos;
+    std::size_t n =
+        cut < cuts.size() ? std::min(cuts[cut++], input.size() - pos) : input.size() - pos;
     if (drain(parser.feed(std::string_view(input).substr(pos, n))) == State::Failed) break;
     pos += n;
   }
@@ -77,8 +78,9 @@ TEST(RequestParser, ReadsGoodRequestsInAnySplit) {
        "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n5\r\npedia\r\n"
        "0\r\nX-Trailer: t\r\n\r\n",
        "POST", "/c", "/c", "", "Wikipedia", 1, true},
-      {"upper-case chunk size", "PUT /u HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
-       "PUT", "/u", "/u", "", "0123456789", 1, true},
+      {"upper-case chunk size",
+       "PUT /u HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n", "PUT",
+       "/u", "/u", "", "0123456789", 1, true},
       {"connection close", "DELETE /e/1 HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
        "DELETE", "/e/1", "/e/1", "", "", 1, false},
       {"http/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", "", 0, false},
@@ -87,10 +89,12 @@ TEST(RequestParser, ReadsGoodRequestsInAnySplit) {
       {"bare line feeds and spaces around values", "GET /a HTTP/1.1\nA:  b \t\n\n", "GET", "/a",
        "/a", "", "", 1, true},
       {"leading empty line", "\r\nGET /a HTTP/1.1\r\n\r\n", "GET", "/a", "/a", "", "", 0, true},
-      {"connect", "CONNECT graph.microsoft.com:443 HTTP/1.1\r\nHost: graph.microsoft.com:443\r\n\r\n",
+      {"connect",
+       "CONNECT graph.microsoft.com:443 HTTP/1.1\r\nHost: graph.microsoft.com:443\r\n\r\n",
        "CONNECT", "graph.microsoft.com:443", "graph.microsoft.com:443", "", "", 1, true},
-      {"repeated equal content-length", "POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-       "POST", "/x", "/x", "", "ok", 2, true},
+      {"repeated equal content-length",
+       "POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "POST", "/x", "/x",
+       "", "ok", 2, true},
   };
   for (const auto& c : cases) {
     for (const auto& cuts : splits(c.input.size())) {
@@ -172,10 +176,14 @@ TEST(RequestParser, RefusesWhatExceedsItsLimits) {
       {"content length", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
       {"huge content length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999\r\n\r\n", 413},
       {"chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n", 413},
-      {"chunks together", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" +
-                              std::string(50, 'x') + "\r\n33\r\n", 413},
-      {"trailers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
-                       std::string(300, 't') + "\r\n\r\n", 431},
+      {"chunks together",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'x') +
+           "\r\n33\r\n",
+       413},
+      {"trailers",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(300, 't') +
+           "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     for (const auto& cuts : splits(c.input.size())) {

@@ -19,10 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProgramArguments, ReadsEveryOption) {
-  auto o = parseArguments({"--port", "0", "--state", "s", "--config", "c.json", "--failure-rate",
-                           "0.25", "--errors", "429,503", "--latency", "40", "--stall",
-                           "API.openai.com", "--stall", "graph.microsoft.com", "--google-key",
-                           "k1.json", "--google-key", "/abs/k2.json", "--reset"});
+  auto o = parseArguments({"--port",         "0",
+                           "--state",        "s",
+                           "--config",       "c.json",
+                           "--failure-rate", "0.25",
+                           "--errors",       "429,503",
+                           "--latency",      "40",
+                           "--stall",        "API.openai.com",
+                           "--stall",        "graph.microsoft.com",
+                           "--google-key",   "k1.json",
+                           "--google-key",   "/abs/k2.json",
+                           "--reset"});
   ASSERT_TRUE(o) << o.error().text;
   EXPECT_EQ(o->port, 0);
   EXPECT_EQ(o->stateDir, "s");
@@ -30,7 +37,8 @@ TEST(ProgramArguments, ReadsEveryOption) {
   EXPECT_DOUBLE_EQ(o->faults.failureRate, 0.25);
   EXPECT_EQ(o->faults.errors, (std::vector<int>{429, 503}));
   EXPECT_EQ(o->faults.latencyMs, 40);
-  EXPECT_EQ(o->faults.stallHosts, (std::vector<std::string>{"api.openai.com", "graph.microsoft.com"}));
+  EXPECT_EQ(o->faults.stallHosts,
+            (std::vector<std::string>{"api.openai.com", "graph.microsoft.com"}));
   ASSERT_EQ(o->googleKeys.size(), 2u);
   EXPECT_TRUE(o->googleKeys[0].is_absolute());
   EXPECT_EQ(o->googleKeys[0].filename(), "k1.json");
@@ -136,11 +144,17 @@ Run runChild(std::vector<std::string> args, int linesToWait, bool named) {
     char buf[4096];
     if (outOpen && fds[0].revents) {
       ssize_t n = ::read(outPipe[0], buf, sizeof buf);
-      if (n <= 0) outOpen = false; else run.out.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        outOpen = false;
+      else
+        run.out.append(buf, static_cast<std::size_t>(n));
     }
     if (errOpen && fds[1].revents) {
       ssize_t n = ::read(errPipe[0], buf, sizeof buf);
-      if (n <= 0) errOpen = false; else run.err.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        errOpen = false;
+      else
+        run.err.append(buf, static_cast<std::size_t>(n));
     }
     if (!termSent && std::count(run.out.begin(), run.out.end(), '\n') >= linesToWait) {
       ::kill(pid, SIGTERM);
@@ -173,10 +187,12 @@ TEST(Program, PrintsTheExportLinesServesAndStopsOnSigterm) {
     for (std::string line; std::getline(lines, line);) got.push_back(line);
     ASSERT_EQ(got.size(), 4u) << run.out;
     ASSERT_EQ(got[0].rfind("export HTTPS_PROXY=http://127.0.0.1:", 0), 0u);
-    const std::string port = got[0].substr(std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
+    const std::string port =
+        got[0].substr(std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
     EXPECT_NE(port, "0");
     EXPECT_NE(port, "25000");
-    EXPECT_EQ(got[1], "export SSL_CERT_FILE=" + (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
+    EXPECT_EQ(got[1], "export SSL_CERT_FILE=" +
+                          (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
     EXPECT_EQ(got[2], "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" + port + "/api/v1/mcp/events");
     EXPECT_EQ(got[3], "# status page: http://127.0.0.1:" + port + "/");
     EXPECT_TRUE(std::filesystem::exists(state / "ca" / "ca-key.pem"));

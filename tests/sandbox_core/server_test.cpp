@@ -227,7 +227,8 @@ TEST_F(ServerTest, TunnelsToAServiceHostWithTheSandboxCaAsTheOnlyTrust) {
   for (const char* ciphers : {"ECDHE-RSA-AES128-GCM-SHA256", "AES256-GCM-SHA384"}) {
     Client tls12(server->port(), server->caFile());
     curl_easy_setopt(tls12.handle(), CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(tls12.handle(), CURLOPT_SSL_CIPHER_LIST, ciphers);
     auto r12 = tls12.send("https://api.openai.com/v1/models");
     EXPECT_EQ(r12.code, CURLE_OK) << ciphers << ": " << curl_easy_strerror(r12.code);
@@ -242,7 +243,8 @@ TEST_F(ServerTest, TunnelsToAServiceHostWithTheSandboxCaAsTheOnlyTrust) {
   auto otherCa = CertificateAuthority::loadOrCreate(other.path() / "ca");
   ASSERT_TRUE(otherCa);
   Client stranger(server->port(), (*otherCa)->certificateFile());
-  EXPECT_EQ(stranger.send("https://graph.microsoft.com/v1.0/me").code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(stranger.send("https://graph.microsoft.com/v1.0/me").code,
+            CURLE_PEER_FAILED_VERIFICATION);
 
   // A service that throws answers 500, and the connection goes on.
   auto thrown = client.send("https://graph.microsoft.com/throw");
@@ -264,7 +266,8 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(second.newConnections, 0);
   EXPECT_EQ(echo_->handled.load(), 2);
   // A request that asks to close is answered with Connection: close.
-  auto closing = client.send("https://graph.microsoft.com/v1.0/me", "GET", "", {"Connection: close"});
+  auto closing =
+      client.send("https://graph.microsoft.com/v1.0/me", "GET", "", {"Connection: close"});
   EXPECT_NE(closing.headers.find("Connection: close"), std::string::npos);
   EXPECT_EQ(client.send("https://graph.microsoft.com/v1.0/me").newConnections, 1);
   // Stopping with the idle connection still open ends it.
@@ -275,7 +278,8 @@ TEST_F(ServerTest, ServesTlsStraightToItsOwnAddress) {
   auto server = start();
   ASSERT_TRUE(server);
   Client client(server->port(), server->caFile(), /*proxy=*/false);
-  const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/mcp/events";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/mcp/events";
   auto r = client.send(url, "POST", R"({"jsonrpc":"2.0"})");
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   auto v = parsed(r.body);
@@ -315,7 +319,8 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("secret-token-4242"), std::string::npos);
 
-  auto json = rawExchange(server->port(), "GET /requests.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto json =
+      rawExchange(server->port(), "GET /requests.json HTTP/1.1\r\nConnection: close\r\n\r\n");
   auto body = json.substr(json.find("\r\n\r\n") + 4);
   auto list = parsed(body);
   ASSERT_TRUE(list.isArray());
@@ -323,8 +328,9 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   EXPECT_EQ(member(list.asArray()[0], "fault"), "status 500");
 
   // Two page loads on one connection.
-  auto two = rawExchange(server->port(),
-                         "GET / HTTP/1.1\r\n\r\nGET /requests.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto two =
+      rawExchange(server->port(),
+                  "GET / HTTP/1.1\r\n\r\nGET /requests.json HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("HTTP/1.1 200 OK"), two.rfind("HTTP/1.1 200 OK"));
 
   // The log file: one line per request, no header or body.
@@ -345,6 +351,20 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   EXPECT_EQ(count, 2);
 }
 
+TEST_F(ServerTest, TheRequestLogComesBackWhenTheStateFolderIsEmptied) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port(), server->caFile());
+  EXPECT_EQ(client.send("https://graph.microsoft.com/first").status, 200);
+  for (const auto& entry : std::filesystem::directory_iterator(state_.path())) {
+    std::filesystem::remove_all(entry.path());
+  }
+  EXPECT_EQ(client.send("https://graph.microsoft.com/second").status, 200);
+  const auto log = slurp(state_.path() / "requests.jsonl");
+  EXPECT_EQ(log.find("/first"), std::string::npos);
+  EXPECT_NE(log.find("\"target\":\"/second\""), std::string::npos) << log;
+}
+
 TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
   ServerOptions options;
   options.limits.maxBody = 1024;
@@ -361,7 +381,8 @@ TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
        "refused: example.com:443"},
       {"other port", "CONNECT graph.microsoft.com:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "graph.microsoft.com:80"},
-      {"own address", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "refused"},
+      {"own address", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       "refused"},
       {"malformed target", "CONNECT graph.microsoft.com HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "connect target"},
       {"other path", "GET /admin HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "status page"},
@@ -384,7 +405,8 @@ TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(echo_->handled.load(), 0);
   // A body over the limit inside the tunnel too.
   Client client(server->port(), server->caFile());
-  EXPECT_EQ(client.send("https://graph.microsoft.com/x", "POST", std::string(2000, 'b')).status, 413);
+  EXPECT_EQ(client.send("https://graph.microsoft.com/x", "POST", std::string(2000, 'b')).status,
+            413);
 }
 
 TEST_F(ServerTest, ClosesIdleAndSurplusConnections) {

@@ -50,7 +50,9 @@ Result<std::vector<FaultRule>> parseFaultRules(const json::Value& faults) {
     const std::string at = "faults[" + std::to_string(index++) + "]";
     if (!item.isObject()) return fail(at + " must be an object");
     FaultRule rule;
-    for (const auto& [name, v] : item.asObject()) {
+    for (const auto& member : item.asObject()) {
+      const std::string& name = member.first;
+      const json::Value& v = member.second;
       auto textMember = [&](std::string& out) -> Result<void> {
         if (!v.isString() || v.asString().empty()) {
           return fail(at + "." + name + " must be a non-empty string");

@@ -1,6 +1,7 @@
 #include "sandbox/core/request_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,14 @@ void RequestLog::record(LogEntry entry) {
   std::string line = logLine(entry);
   line.push_back('\n');
   std::lock_guard lock(mutex_);
+  // A test that empties the state folder while the sandbox runs still finds the next requests.
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
   if (fd_ >= 0) {
     // O_APPEND and one write per line: a reader never sees two lines interleaved.
     std::size_t done = 0;

@@ -104,6 +104,12 @@ class Service {
   // The answer for a fault the sandbox injects (429, 500, 503, ...), in the service's own error
   // shape. The server adds Retry-After where the status calls for it.
   virtual Response fault(int status) const = 0;
+  // The same for a request to `host`: a service whose hosts answer errors in different shapes
+  // (a token host and an API host) tells them apart here.
+  virtual Response faultFor(std::string_view host, int status) const {
+    (void)host;
+    return fault(status);
+  }
   // Its section of the status page: escaped HTML, read-only, taken under the service's lock.
   virtual void writeStatus(std::string& html) const = 0;
 };

@@ -1,0 +1,60 @@
+#!/bin/sh
+# ov-sandbox under load: the program pinned to core 0, the load generator on core 1, each of its
+# connections kept alive through the proxy (CONNECT, then TLS with the sandbox's CA) and
+# repeating one request. Prints the requests per second.
+#   bench/sandbox.sh [build-dir] [program]
+#     build-dir  defaults to build/bench (cmake --preset bench); holds bench/sandbox_load
+#     program    the sandbox to load, default <build-dir>/bench/sandbox_bench_server (the core
+#                with a trivial service); give <build-dir>/ov-sandbox for the real one
+#   Environment: THREADS (4), DURATION (5 seconds), HOST (graph.microsoft.com; "direct" for TLS straight
+#   to the sandbox's own address), METHOD (GET), REQUEST_PATH (/v1.0/me), HEADERS (one header
+#   a line), BODY, BODY_FILE, ARGS (more arguments for the program, e.g. a --config).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+program=${2:-$build/bench/sandbox_bench_server}
+threads=${THREADS:-4}
+seconds=${DURATION:-5}
+host=${HOST:-graph.microsoft.com}
+method=${METHOD:-GET}
+path=${REQUEST_PATH:-/v1.0/me}
+
+[ -x "$program" ] || { echo "sandbox.sh: no program at $program" >&2; exit 1; }
+[ -x "$build/bench/sandbox_load" ] || { echo "sandbox.sh: build sandbox_load first" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+: >"$work/lines"
+# shellcheck disable=SC2086
+taskset -c 0 "$program" --port 0 --state "$work/state" ${ARGS:-} >"$work/lines" 2>"$work/err" &
+server_pid=$!
+tries=0
+while [ "$(wc -l <"$work/lines")" -lt 4 ] && [ "$tries" -lt 200 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+[ "$(wc -l <"$work/lines")" -ge 4 ] || { echo "sandbox.sh: the sandbox did not start" >&2; cat "$work/err" >&2; exit 1; }
+port=$(sed -n 's|^export HTTPS_PROXY=http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/lines")
+ca=$(sed -n 's|^export SSL_CERT_FILE=||p' "$work/lines")
+
+set -- --port "$port" --ca "$ca" --threads "$threads" --seconds "$seconds" --method "$method" \
+  --path "$path"
+if [ "$host" = direct ]; then set -- "$@" --direct; else set -- "$@" --host "$host"; fi
+if [ -n "${HEADERS:-}" ]; then
+  printf '%s\n' "$HEADERS" >"$work/headers"
+  while IFS= read -r header; do
+    [ -n "$header" ] && set -- "$@" --header "$header"
+  done <"$work/headers"
+fi
+[ -n "${BODY:-}" ] && set -- "$@" --body "$BODY"
+[ -n "${BODY_FILE:-}" ] && set -- "$@" --body-file "$BODY_FILE"
+
+echo "sandbox: $program on core 0; load: $threads connection(s) on core 1, $method $host$path"
+taskset -c 1 "$build/bench/sandbox_load" "$@"

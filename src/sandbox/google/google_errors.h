@@ -1,0 +1,28 @@
+// The error answers of Google's services as their clients read them: the API error object of
+// Calendar and Gmail ({"error":{"code","message","errors":[...],"status"}}) and the OAuth 2.0
+// token endpoint's flat form ({"error","error_description"}).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sandbox/core/service.h"
+
+namespace ov::sandbox::google {
+
+// The realm Google names in every WWW-Authenticate challenge of its APIs.
+inline constexpr std::string_view kAuthRealm = "Bearer realm=\"https://accounts.google.com/\"";
+
+// The body of an API error: code, message, one detail of the "global" domain with `reason`, and
+// the canonical status name that goes with the code.
+std::string apiErrorBody(int code, std::string_view message, std::string_view reason);
+
+Response apiError(int code, std::string_view message, std::string_view reason);
+
+// The usual answer of Google's APIs for a status the sandbox injects as a fault.
+Response apiFault(int code);
+
+// A refusal of the token endpoint.
+Response tokenError(int code, std::string_view error, std::string_view description);
+
+}  // namespace ov::sandbox::google

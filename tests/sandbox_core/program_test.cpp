@@ -1,0 +1,239 @@
+#include "sandbox/core/program.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/json/writer.h"
+#include "support/test_support.h"
+
+namespace ov::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProgramArguments, ReadsEveryOption) {
+  auto o = parseArguments({"--port",         "0",
+                           "--state",        "s",
+                           "--config",       "c.json",
+                           "--failure-rate", "0.25",
+                           "--errors",       "429,503",
+                           "--latency",      "40",
+                           "--stall",        "API.openai.com",
+                           "--stall",        "graph.microsoft.com",
+                           "--google-key",   "k1.json",
+                           "--google-key",   "/abs/k2.json",
+                           "--reset"});
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->stateDir, "s");
+  EXPECT_EQ(o->configFile, std::filesystem::path("c.json"));
+  EXPECT_DOUBLE_EQ(o->faults.failureRate, 0.25);
+  EXPECT_EQ(o->faults.errors, (std::vector<int>{429, 503}));
+  EXPECT_EQ(o->faults.latencyMs, 40);
+  EXPECT_EQ(o->faults.stallHosts,
+            (std::vector<std::string>{"api.openai.com", "graph.microsoft.com"}));
+  ASSERT_EQ(o->googleKeys.size(), 2u);
+  EXPECT_TRUE(o->googleKeys[0].is_absolute());
+  EXPECT_EQ(o->googleKeys[0].filename(), "k1.json");
+  EXPECT_EQ(o->googleKeys[1], "/abs/k2.json");
+  EXPECT_TRUE(o->reset);
+
+  auto defaults = parseArguments({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->port, 25000);
+  EXPECT_EQ(defaults->stateDir, "ov-sandbox-state");
+  EXPECT_FALSE(defaults->configFile);
+  EXPECT_FALSE(defaults->reset);
+}
+
+TEST(ProgramArguments, RefusesBadOnesClearly) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "65536"}, "--port must be a number from 0 to 65535"},
+      {{"--port", "-1"}, "--port must be"},
+      {{"--port", "80x"}, "--port must be"},
+      {{"--failure-rate", "1.5"}, "--failure-rate must be a number from 0 to 1"},
+      {{"--failure-rate", "nan"}, "--failure-rate must be"},
+      {{"--failure-rate", "0.5", "--errors", "200"}, "--errors must be"},
+      {{"--failure-rate", "0.5", "--errors", "500,"}, "--errors must be"},
+      {{"--errors", "500"}, "--errors needs --failure-rate"},
+      {{"--latency", "-5"}, "--latency must be"},
+      {{"--state", ""}, "--state needs a folder"},
+      {{"--stall", ""}, "--stall needs a host"},
+      {{"--frobnicate"}, "unknown argument --frobnicate"},
+      {{"extra"}, "unknown argument extra"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseArguments(c.args);
+    ASSERT_FALSE(o) << c.args[0];
+    EXPECT_NE(o.error().text.find(c.error), std::string::npos) << o.error().text;
+  }
+}
+
+class ConfigService : public Service {
+ public:
+  explicit ConfigService(const ServiceSetup& setup) {
+    if (setup.config) {
+      auto text = json::toString(*setup.config);
+      seen_ = text ? *text : "";
+      if (const auto* bad = setup.config->find("bad"); bad && bad->isBool() && bad->asBool()) {
+        throw std::runtime_error("google: the config is bad");
+      }
+    }
+  }
+  std::string_view name() const override { return "google"; }
+  std::vector<std::string> hosts() const override { return {"www.googleapis.com"}; }
+  Response handle(const Request&) override { return Response::json(200, seen_); }
+  Response fault(int status) const override { return Response::json(status, "{}"); }
+  void writeStatus(std::string& html) const override { html += htmlEscape(seen_); }
+
+ private:
+  std::string seen_;
+};
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs runProgram in a child process; once `linesToWait` lines came out (or at once when 0),
+// sends SIGTERM. Every wait is bounded.
+Run runChild(std::vector<std::string> args, int linesToWait, bool named) {
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe(outPipe), 0);
+  EXPECT_EQ(::pipe(errPipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    args.insert(args.begin(), "ov-sandbox");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto make = [](const ServiceSetup& s) { return std::make_unique<ConfigService>(s); };
+    int rc = named ? runProgram(static_cast<int>(args.size()), argv.data(),
+                                std::vector<NamedServiceFactory>{{"google", make}})
+                   : runProgram(static_cast<int>(args.size()), argv.data(),
+                                std::vector<ServiceFactory>{make});
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Run run;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool termSent = linesToWait == 0;
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    ::poll(fds, 2, 200);
+    char buf[4096];
+    if (outOpen && fds[0].revents) {
+      ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+      if (n <= 0)
+        outOpen = false;
+      else
+        run.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (errOpen && fds[1].revents) {
+      ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+      if (n <= 0)
+        errOpen = false;
+      else
+        run.err.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!termSent && std::count(run.out.begin(), run.out.end(), '\n') >= linesToWait) {
+      ::kill(pid, SIGTERM);
+      termSent = true;
+    }
+  }
+  if (outOpen || errOpen) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  return run;
+}
+
+TEST(Program, PrintsTheExportLinesServesAndStopsOnSigterm) {
+  testing::TempDir dir;
+  const auto state = dir.path() / "state";
+  std::filesystem::create_directories(state / "mail");
+  std::ofstream(state / "mail" / "old.eml") << "x";
+  const auto config = dir.write("config.json", R"({"google":{"calendars":1}})");
+  for (bool named : {true, false}) {
+    auto run = runChild({"--port", "0", "--state", state.string(), "--config", config,
+                         "--google-key", "key.json", "--reset"},
+                        4, named);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::istringstream lines(run.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 4u) << run.out;
+    ASSERT_EQ(got[0].rfind("export HTTPS_PROXY=http://127.0.0.1:", 0), 0u);
+    const std::string port =
+        got[0].substr(std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
+    EXPECT_NE(port, "0");
+    EXPECT_NE(port, "25000");
+    EXPECT_EQ(got[1], "export SSL_CERT_FILE=" +
+                          (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
+    EXPECT_EQ(got[2], "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" + port + "/api/v1/mcp/events");
+    EXPECT_EQ(got[3], "# status page: http://127.0.0.1:" + port + "/");
+    EXPECT_TRUE(std::filesystem::exists(state / "ca" / "ca-key.pem"));
+    EXPECT_FALSE(std::filesystem::exists(state / "mail")) << "--reset empties the state folder";
+  }
+}
+
+TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {
+  testing::TempDir dir;
+  const auto state = (dir.path() / "state").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const auto bad = dir.write("bad.json", R"({"google":{"bad":true}})");
+  const auto typo = dir.write("typo.json", R"({"gogle":{}})");
+  const auto notJson = dir.write("broken.json", R"({"google":)");
+  const auto faults = dir.write("faults.json", R"({"faults":[{"status":700}]})");
+  const std::vector<Case> cases = {
+      {"argument", {"--port", "x"}, "ov-sandbox: --port must be"},
+      {"factory", {"--config", bad}, "ov-sandbox: google: the config is bad\n"},
+      {"section", {"--config", typo}, "unknown section \"gogle\""},
+      {"json", {"--config", notJson}, "ov-sandbox: config "},
+      {"faults", {"--config", faults}, "faults[0].status"},
+      {"missing file", {"--config", (dir.path() / "none.json").string()}, "ov-sandbox: config"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--port", "0", "--state", state});
+    auto run = runChild(args, 0, true);
+    EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+  }
+  auto usage = runChild({"--nope"}, 0, true);
+  EXPECT_NE(usage.err.find("usage: ov-sandbox"), std::string::npos);
+  auto help = runChild({"--help"}, 0, true);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: ov-sandbox", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ov::sandbox

@@ -8,11 +8,12 @@
 
 int main(int argc, char** argv) {
   using namespace ov::sandbox;
-  return runProgram(argc, argv,
-                    std::vector<NamedServiceFactory>{
-                        {"google", [](const ServiceSetup& s) { return makeGoogleService(s); }},
-                        {"microsoft", [](const ServiceSetup& s) { return makeMicrosoftService(s); }},
-                        {"openai", [](const ServiceSetup& s) { return makeOpenAiService(s); }},
-                        {"mcp", [](const ServiceSetup& s) { return makeMcpService(s); }},
-                    });
+  return runProgram(
+      argc, argv,
+      std::vector<NamedServiceFactory>{
+          {"google", [](const ServiceSetup& s) { return makeGoogleService(s); }},
+          {"microsoft", [](const ServiceSetup& s) { return makeMicrosoftService(s); }},
+          {"openai", [](const ServiceSetup& s) { return makeOpenAiService(s); }},
+          {"mcp", [](const ServiceSetup& s) { return makeMcpService(s); }},
+      });
 }

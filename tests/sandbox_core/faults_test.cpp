@@ -169,7 +169,8 @@ TEST(RequestLogTarget, MasksCredentialParametersOnly) {
   };
   const Case cases[] = {
       {"/v1.0/users/a/events", "/v1.0/users/a/events"},
-      {"/v1.0/users/a/events?$select=subject&$top=1", "/v1.0/users/a/events?$select=subject&$top=1"},
+      {"/v1.0/users/a/events?$select=subject&$top=1",
+       "/v1.0/users/a/events?$select=subject&$top=1"},
       {"/_sandbox/upload/u1?authtoken=k3y", "/_sandbox/upload/u1?authtoken=***"},
       {"/x?a=1&AuthToken=k3y&b=2", "/x?a=1&AuthToken=***&b=2"},
       {"/x?access_token=t&key=k&sig=s&code=c", "/x?access_token=***&key=***&sig=***&code=***"},

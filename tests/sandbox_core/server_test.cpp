@@ -47,8 +47,8 @@ class EchoService : public Service {
     return Response::json(status, "{\"error\":{\"injected\":" + std::to_string(status) + "}}");
   }
   void writeStatus(std::string& html) const override {
-    html += "<section id=\"service-echo\"><p class=\"echo\">" + htmlEscape("<b>&") +
-            "</p></section>";
+    html +=
+        "<section id=\"service-echo\"><p class=\"echo\">" + htmlEscape("<b>&") + "</p></section>";
   }
   std::atomic<int> handled{0};
 };

@@ -63,7 +63,7 @@ namespace {
 
 // Names compared without regard to case.
 constexpr std::string_view kCredentialParameters[] = {
-    "authtoken", "access_token", "token",    "key",       "api_key", "apikey",
+    "authtoken", "access_token",  "token",    "key",       "api_key", "apikey",
     "code",      "client_secret", "password", "signature", "sig",     "assertion"};
 
 bool isCredentialParameter(std::string_view name) {

@@ -3,6 +3,7 @@
 #include "platform/mime/multipart_reader.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
+#include "sandbox/core/http_parser.h"
 
 namespace ov::sandbox::google {
 namespace {
@@ -188,47 +189,5 @@ std::string writeBatchAnswer(std::string_view boundary,
   return out;
 }
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
 
 }  // namespace ov::sandbox::google

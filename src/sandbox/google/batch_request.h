@@ -55,7 +55,4 @@ std::string answerContentId(std::string_view contentId, std::size_t position);
 std::string writeBatchAnswer(std::string_view boundary,
                              const std::vector<std::pair<std::string, Response>>& answers);
 
-// The reason phrase of a status code ("Not Found").
-std::string_view reasonPhrase(int status);
-
 }  // namespace ov::sandbox::google

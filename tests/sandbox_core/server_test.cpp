@@ -299,6 +299,36 @@ TEST_F(ServerTest, ServesTlsStraightToItsOwnAddress) {
   EXPECT_EQ(parsed(chunked.body).find("bodySize")->asNumber(), 3);
 }
 
+// A name of the attacker's that resolves to 127.0.0.1 must not let a web page read the mails.
+TEST_F(ServerTest, StatusPageAnswersToLoopbackNamesOnly) {
+  auto server = start({});
+  ASSERT_TRUE(server);
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string hostLine;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"Host: LOCALHOST\r\n", true},
+      {"Host: [::1]:" + port + "\r\n", true},
+      {"", true},
+      {"Host: rebound.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1.rebound.example\r\n", false},
+      {"Host: localhost.:" + port + "\r\n", false},
+      {"Host: [::1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/", "/requests.json"}) {
+      auto answer = rawExchange(server->port(), "GET " + path + " HTTP/1.1\r\n" + c.hostLine +
+                                                    "Connection: close\r\n\r\n");
+      EXPECT_EQ(answer.rfind(c.served ? "HTTP/1.1 200 " : "HTTP/1.1 403 ", 0), 0u)
+          << c.hostLine << path << ": " << answer.substr(0, 60);
+    }
+  }
+}
+
 TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   ServerOptions options;
   options.faults.failureRate = 1;  // the page is never subject to faults
@@ -307,7 +337,8 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   Client client(server->port(), server->caFile());
   client.send("https://graph.microsoft.com/v1.0/<i>x", "GET", "",
               {"Authorization: Bearer secret-token-4242"});
-  auto page = rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto page =
+      rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 200);
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
   EXPECT_NE(page.find("<title>ov-sandbox</title>"), std::string::npos);

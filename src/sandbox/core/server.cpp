@@ -31,6 +31,8 @@ constexpr std::string_view kNotFoundPlain =
     "requests come through the proxy (CONNECT) or over TLS\n";
 constexpr std::string_view kMethodPlain =
     "method not allowed: only GET of the status page, or CONNECT to a service host\n";
+constexpr std::string_view kForeignHostPlain =
+    "forbidden: the status page answers to 127.0.0.1 and localhost only\n";
 constexpr std::string_view kNoService = "no service of this sandbox answers ";
 constexpr std::string_view kServiceFailed = "the sandbox's service failed: ";
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -38,6 +40,22 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
+
+// The page shows mails and conversations: a web page open in the developer's browser must not
+// read it through a name of its own that resolves to 127.0.0.1 (DNS rebinding), so the plain
+// address answers to loopback names only. A client that names no host is no browser.
+bool isLoopbackName(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    name = name.substr(0, close + 1);
+  } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "[::1]" || text::equalFoldAscii(name, "localhost");
+}
 
 bool bodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
@@ -205,7 +223,9 @@ class Server::Connection {
       }
       Response response;
       const bool originForm = !request.target.empty() && request.target[0] == '/';
-      if (request.method != "GET" && request.method != "HEAD") {
+      if (!isLoopbackName(request.header("Host"))) {
+        response = plainText(403, std::string(kForeignHostPlain));
+      } else if (request.method != "GET" && request.method != "HEAD") {
         response = plainText(405, std::string(kMethodPlain));
         response.headers.emplace_back("Allow", "GET, CONNECT");
       } else if (originForm && request.path == "/") {

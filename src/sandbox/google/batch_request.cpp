@@ -189,5 +189,4 @@ std::string writeBatchAnswer(std::string_view boundary,
   return out;
 }
 
-
 }  // namespace ov::sandbox::google

@@ -10,8 +10,7 @@
 #   to the sandbox's own address), METHOD (GET), REQUEST_PATH (/v1.0/me), HEADERS (one header
 #   a line), BODY, BODY_FILE, ARGS (more arguments for the program, e.g. a --config).
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 program=${2:-$build/bench/sandbox_bench_server}
 threads=${THREADS:-4}
 seconds=${DURATION:-5}
@@ -19,17 +18,8 @@ host=${HOST:-graph.microsoft.com}
 method=${METHOD:-GET}
 path=${REQUEST_PATH:-/v1.0/me}
 
-[ -x "$program" ] || { echo "sandbox.sh: no program at $program" >&2; exit 1; }
-[ -x "$build/bench/sandbox_load" ] || { echo "sandbox.sh: build sandbox_load first" >&2; exit 1; }
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+[ -x "$program" ] || fail "no program at $program"
+[ -x "$build/bench/sandbox_load" ] || fail "build sandbox_load first"
 
 : >"$work/lines"
 # shellcheck disable=SC2086

@@ -110,7 +110,7 @@ struct Run {
 
 // Runs runProgram in a child process; once `linesToWait` lines came out (or at once when 0),
 // sends SIGTERM. Every wait is bounded.
-Run runChild(std::vector<std::string> args, int linesToWait, bool named) {
+Run runChild(std::vector<std::string> args, int linesToWait) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(::pipe(outPipe), 0);
   EXPECT_EQ(::pipe(errPipe), 0);
@@ -125,10 +125,8 @@ Run runChild(std::vector<std::string> args, int linesToWait, bool named) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     auto make = [](const ServiceSetup& s) { return std::make_unique<ConfigService>(s); };
-    int rc = named ? runProgram(static_cast<int>(args.size()), argv.data(),
-                                std::vector<NamedServiceFactory>{{"google", make}})
-                   : runProgram(static_cast<int>(args.size()), argv.data(),
-                                std::vector<ServiceFactory>{make});
+    int rc = runProgram(static_cast<int>(args.size()), argv.data(),
+                        std::vector<NamedServiceFactory>{{"google", make}});
     std::fflush(nullptr);
     ::_exit(rc);
   }
@@ -176,28 +174,26 @@ TEST(Program, PrintsTheExportLinesServesAndStopsOnSigterm) {
   std::filesystem::create_directories(state / "mail");
   std::ofstream(state / "mail" / "old.eml") << "x";
   const auto config = dir.write("config.json", R"({"google":{"calendars":1}})");
-  for (bool named : {true, false}) {
-    auto run = runChild({"--port", "0", "--state", state.string(), "--config", config,
-                         "--google-key", "key.json", "--reset"},
-                        4, named);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    std::istringstream lines(run.out);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_EQ(got.size(), 4u) << run.out;
-    ASSERT_EQ(got[0].rfind("export HTTPS_PROXY=http://127.0.0.1:", 0), 0u);
-    const std::string port =
-        got[0].substr(std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
-    EXPECT_NE(port, "0");
-    EXPECT_NE(port, "25000");
-    EXPECT_EQ(got[1], "export SSL_CERT_FILE=" +
-                          (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
-    EXPECT_EQ(got[2], "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" + port + "/api/v1/mcp/events");
-    EXPECT_EQ(got[3], "# status page: http://127.0.0.1:" + port + "/");
-    EXPECT_TRUE(std::filesystem::exists(state / "ca" / "ca-key.pem"));
-    EXPECT_FALSE(std::filesystem::exists(state / "mail")) << "--reset empties the state folder";
-  }
+  auto run = runChild({"--port", "0", "--state", state.string(), "--config", config, "--google-key",
+                       "key.json", "--reset"},
+                      4);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::istringstream lines(run.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u) << run.out;
+  ASSERT_EQ(got[0].rfind("export HTTPS_PROXY=http://127.0.0.1:", 0), 0u);
+  const std::string port =
+      got[0].substr(std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
+  EXPECT_NE(port, "0");
+  EXPECT_NE(port, "25000");
+  EXPECT_EQ(got[1], "export SSL_CERT_FILE=" +
+                        (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
+  EXPECT_EQ(got[2], "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" + port + "/api/v1/mcp/events");
+  EXPECT_EQ(got[3], "# status page: http://127.0.0.1:" + port + "/");
+  EXPECT_TRUE(std::filesystem::exists(state / "ca" / "ca-key.pem"));
+  EXPECT_FALSE(std::filesystem::exists(state / "mail")) << "--reset empties the state folder";
 }
 
 TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {
@@ -223,14 +219,14 @@ TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {
   for (const auto& c : cases) {
     auto args = c.args;
     args.insert(args.end(), {"--port", "0", "--state", state});
-    auto run = runChild(args, 0, true);
+    auto run = runChild(args, 0);
     EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.name;
   }
-  auto usage = runChild({"--nope"}, 0, true);
+  auto usage = runChild({"--nope"}, 0);
   EXPECT_NE(usage.err.find("usage: ov-sandbox"), std::string::npos);
-  auto help = runChild({"--help"}, 0, true);
+  auto help = runChild({"--help"}, 0);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: ov-sandbox", 0), 0u);
 }

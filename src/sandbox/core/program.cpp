@@ -291,27 +291,4 @@ int runProgram(int argc, char** argv, const std::vector<NamedServiceFactory>& fa
                  });
 }
 
-int runProgram(int argc, char** argv, const std::vector<ServiceFactory>& factories) {
-  return runWith(argc, argv,
-                 [&](const json::Value& config, const std::filesystem::path& configDir,
-                     StateDir& state) -> Result<std::vector<std::unique_ptr<Service>>> {
-                   std::vector<std::unique_ptr<Service>> services;
-                   for (const auto& factory : factories) {
-                     ServiceSetup setup;
-                     setup.configDir = configDir;
-                     setup.state = &state;
-                     setup.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-                     auto probe = factory(setup);
-                     setup.config = config.find(std::string(probe->name()));
-                     if (!setup.config) {
-                       services.push_back(std::move(probe));
-                       continue;
-                     }
-                     probe.reset();
-                     services.push_back(factory(setup));
-                   }
-                   return services;
-                 });
-}
-
 }  // namespace ov::sandbox

@@ -27,9 +27,6 @@ struct NamedServiceFactory {
 // services, listens, prints the export lines and serves until SIGTERM or SIGINT. Returns the
 // exit status: 0 after a stop, 2 for bad arguments or a bad config, 1 when it cannot serve.
 int runProgram(int argc, char** argv, const std::vector<NamedServiceFactory>& factories);
-// The same for factories whose section is not known in advance: each one is first built
-// without config to learn its name(), then built again with its section.
-int runProgram(int argc, char** argv, const std::vector<ServiceFactory>& factories);
 
 struct ProgramOptions {
   std::uint16_t port = 25000;

@@ -132,15 +132,13 @@ Result<std::string> StateDir::readFile(std::string_view relative) const {
   return out.str();
 }
 
-std::string safeName(std::string_view name) {
+std::string percentEncode(std::string_view text, std::string_view alsoKept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(name.size());
-  const bool dotsOnly = name.empty() || name == "." || name == "..";
-  for (unsigned char c : name) {
-    const bool keep =
-        !dotsOnly && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '@');
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c != '\0' && alsoKept.find(static_cast<char>(c)) != std::string_view::npos);
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -149,8 +147,15 @@ std::string safeName(std::string_view name) {
       out.push_back(kHex[c & 0x0F]);
     }
   }
-  // The empty name still needs a file name of its own.
-  return out.empty() ? std::string("%") : out;
+  return out;
+}
+
+std::string safeName(std::string_view name) {
+  // "." and ".." name folders of their own, and the empty name still needs a file name.
+  if (name.empty()) return "%";
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return percentEncode(name, "-_.@");
 }
 
 std::string htmlEscape(std::string_view text) {

@@ -75,6 +75,10 @@ class StateDir {
   mutable std::mutex appendMutex_;
 };
 
+// Every byte of `text` but ASCII letters, digits and the bytes of `alsoKept` as %XX (upper-case
+// hex): the one encoder behind file names, URL path segments and RFC 2231 parameters.
+std::string percentEncode(std::string_view text, std::string_view alsoKept);
+
 // A client-chosen name (a calendar id, a user, an event id) as one file-name segment: letters,
 // digits, '-', '_', '.' and '@' stay, every other byte becomes %XX, and "." or ".." or an empty
 // name are escaped too, so no name can reach outside its folder or collide with another.

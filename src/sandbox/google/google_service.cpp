@@ -287,6 +287,9 @@ class GoogleService final : public Service {
   Response listLocked(const std::string& calendarId);
   Response insertLocked(const std::string& calendarId, std::string_view body,
                         const std::string& principal);
+  // The live event, or null with the answer for a missing one (410 once deleted, else 404).
+  json::Value* liveEventLocked(const std::string& calendarId, const std::string& eventId,
+                               Response& missing);
   Response getLocked(const std::string& calendarId, const std::string& eventId,
                      const Headers& headers);
   Response updateLocked(const std::string& calendarId, const std::string& eventId,
@@ -653,38 +656,42 @@ Response GoogleService::insertLocked(const std::string& calendarId, std::string_
   return Response::json(200, toJson(event));
 }
 
-Response GoogleService::getLocked(const std::string& calendarId, const std::string& eventId,
-                                  const Headers& headers) {
+json::Value* GoogleService::liveEventLocked(const std::string& calendarId,
+                                            const std::string& eventId, Response& missing) {
   const auto cal = calendars_.find(calendarId);
   if (cal != calendars_.end()) {
     if (const auto it = cal->second.live.find(eventId); it != cal->second.live.end()) {
-      const std::string_view ifNoneMatch = text::trimSpace(headerValue(headers, "If-None-Match"));
-      if (!ifNoneMatch.empty() && ifNoneMatch == stringMember(it->second, "etag")) {
-        Response r;
-        r.status = 304;
-        return r;
-      }
-      return Response::json(200, toJson(it->second));
+      return &it->second;
     }
     if (cal->second.deleted.count(eventId) != 0) {
-      return apiError(410, "Resource has been deleted", "deleted");
+      missing = apiError(410, "Resource has been deleted", "deleted");
+      return nullptr;
     }
   }
-  return apiError(404, "Not Found", "notFound");
+  missing = apiError(404, "Not Found", "notFound");
+  return nullptr;
+}
+
+Response GoogleService::getLocked(const std::string& calendarId, const std::string& eventId,
+                                  const Headers& headers) {
+  Response missing;
+  const json::Value* found = liveEventLocked(calendarId, eventId, missing);
+  if (found == nullptr) return missing;
+  const std::string_view ifNoneMatch = text::trimSpace(headerValue(headers, "If-None-Match"));
+  if (!ifNoneMatch.empty() && ifNoneMatch == stringMember(*found, "etag")) {
+    Response r;
+    r.status = 304;
+    return r;
+  }
+  return Response::json(200, toJson(*found));
 }
 
 Response GoogleService::updateLocked(const std::string& calendarId, const std::string& eventId,
                                      std::string_view body, const Headers& headers, bool patch) {
-  const auto cal = calendars_.find(calendarId);
-  if (cal == calendars_.end()) return apiError(404, "Not Found", "notFound");
-  const auto it = cal->second.live.find(eventId);
-  if (it == cal->second.live.end()) {
-    if (cal->second.deleted.count(eventId) != 0) {
-      return apiError(410, "Resource has been deleted", "deleted");
-    }
-    return apiError(404, "Not Found", "notFound");
-  }
-  const json::Value& current = it->second;
+  Response missing;
+  json::Value* found = liveEventLocked(calendarId, eventId, missing);
+  if (found == nullptr) return missing;
+  const json::Value& current = *found;
   if (!preconditionHolds(headers, current)) return preconditionFailed();
 
   json::Value event;
@@ -715,29 +722,24 @@ Response GoogleService::updateLocked(const std::string& calendarId, const std::s
   e["sequence"] = json::Value(wholeNumber(current.find("sequence")).value_or(0) + 1);
   if (stringMember(event, "status").empty()) e["status"] = "confirmed";
   if (auto failed = persistLocked(calendarId, eventId, event, false)) return std::move(*failed);
-  it->second = event;
+  *found = event;
   return Response::json(200, toJson(event));
 }
 
 Response GoogleService::deleteLocked(const std::string& calendarId, const std::string& eventId,
                                      const Headers& headers) {
-  const auto cal = calendars_.find(calendarId);
-  if (cal == calendars_.end()) return apiError(404, "Not Found", "notFound");
-  const auto it = cal->second.live.find(eventId);
-  if (it == cal->second.live.end()) {
-    if (cal->second.deleted.count(eventId) != 0) {
-      return apiError(410, "Resource has been deleted", "deleted");
-    }
-    return apiError(404, "Not Found", "notFound");
-  }
-  if (!preconditionHolds(headers, it->second)) return preconditionFailed();
-  json::Value gone = it->second;
+  Response missing;
+  json::Value* found = liveEventLocked(calendarId, eventId, missing);
+  if (found == nullptr) return missing;
+  if (!preconditionHolds(headers, *found)) return preconditionFailed();
+  json::Value gone = *found;
   gone.asObject()["status"] = "cancelled";
   gone.asObject()["updated"] = rfc3339(now());
   gone.asObject()["etag"] = newEtag();
   if (auto failed = persistLocked(calendarId, eventId, gone, true)) return std::move(*failed);
-  cal->second.deleted[eventId] = std::move(gone);
-  cal->second.live.erase(it);
+  Calendar& calendar = calendars_[calendarId];
+  calendar.live.erase(eventId);
+  calendar.deleted[eventId] = std::move(gone);
   Response r;
   r.status = 204;
   return r;

@@ -9,6 +9,7 @@
 #include "platform/mime/encoded_word.h"
 #include "platform/mime/message_parts.h"
 #include "platform/text/ascii.h"
+#include "sandbox/core/service.h"
 
 namespace ov::sandbox::microsoft {
 namespace {
@@ -173,19 +174,7 @@ std::string nameParameter(std::string_view parameter, std::string_view name) {
   if (printableAscii(clean)) {
     return std::string(parameter) + "=\"" + mime::quotedFileName(clean) + "\"";
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = std::string(parameter) + "*=utf-8''";
-  for (unsigned char c : clean) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-        c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return std::string(parameter) + "*=utf-8''" + percentEncode(clean, ".-_");
 }
 
 void appendFilePart(std::string& out, const MailFile& file) {

@@ -162,22 +162,6 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = 
   return out;
 }
 
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 // The segments of a path, each decoded; none when an escape is broken. A trailing "/" adds no
 // segment.
 std::optional<std::vector<std::string>> pathSegments(std::string_view path) {
@@ -869,7 +853,7 @@ Response MicrosoftService::createEvent(const std::string& user, const std::strin
   event["createdDateTime"] = stamp;
   event["lastModifiedDateTime"] = stamp;
   event["iCalUId"] = "040000008200E00074C5B7101A82E00800000000" + toHex(*uid, true);
-  event["webLink"] = "https://outlook.office365.com/owa/?itemid=" + percentEncode(*id) +
+  event["webLink"] = "https://outlook.office365.com/owa/?itemid=" + percentEncode(*id, "-_.~@") +
                      "&exvsurl=1&path=/calendar/item";
   const std::string userKey = lowerAscii(user);
   if (!storeEvent(userKey, event)) return graphError(500, "InternalServerError", kStoreFailed);

@@ -37,9 +37,11 @@ case "$line" in *'"success":true'*) ;; *) fail "sendMail: $line" ;; esac
 line=$("$cli" '{"service":"openai","action":"send","data":{"prompt":"Ping from the page test","apiKey":"sk-page","mcpUrl":"'"$OV_SANDBOX_MCP_URL"'"}}')
 case "$line" in *'"success":true'*) ;; *) fail "openai send: $line" ;; esac
 
-# Chromium's sandbox needs user namespaces, which a container run as root may not give.
-browser=("$chromium" --headless --no-sandbox --disable-gpu --hide-scrollbars
+# Chromium refuses to start as root with its own sandbox on; only then is it turned off.
+browser=("$chromium" --headless --disable-gpu --hide-scrollbars --no-first-run
+         --disable-background-networking --disable-component-update --disable-sync
          --user-data-dir="$work/profile")
+[ "$(id -u)" -ne 0 ] || browser+=(--no-sandbox)
 timeout 60 "${browser[@]}" --dump-dom "$page" >"$work/dom.html" 2>"$work/browser.err" ||
   fail "chromium could not read the page: $(tail -3 "$work/browser.err")"
 

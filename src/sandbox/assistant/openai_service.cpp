@@ -451,7 +451,8 @@ class OpenAiService final : public Service {
     html += "<p>" + std::to_string(total_) + " conversation request(s)" +
             (script_ ? ", answered from a script of " + std::to_string(script_->rules.size()) +
                            " rule(s)"
-                     : std::string(", no script: questions are answered back")) +
+                     : std::string(", no script: how-to questions walk the knowledge base, the "
+                                   "rest is answered back")) +
             ".</p>\n";
     if (!recent_.empty()) {
       html +=

@@ -144,6 +144,7 @@ TEST(McpService, AnswersJsonRpcErrors) {
       {call("list_bookings", "[1]"), 200, -32602, "3"},
       {call("list_bookings", "\"x\""), 200, -32602, "3"},
       {std::string(70, '[') + std::string(70, ']'), 200, -32600, "null"},
+      {std::string(70, '['), 200, -32700, "null"},
       {R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","arguments":)" +
            std::string(2 * 1024 * 1024, ' ') + "{}}}",
        413, -32600, "null"},

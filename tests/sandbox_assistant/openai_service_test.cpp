@@ -459,6 +459,14 @@ TEST(OpenAiService, FaultsAndStatusPage) {
       << html;
   EXPECT_EQ(html.find("<b>bold"), std::string::npos);
   EXPECT_NE(html.find("gpt-4o-mini"), std::string::npos);
+
+  // A long message is shown cut, and cut once: the page stays small however much was sent.
+  ASSERT_EQ(stand.service().handle(chat(userChat(std::string(100000, 'x')))).status, 200);
+  html.clear();
+  stand.service().writeStatus(html);
+  EXPECT_NE(html.find(std::string(300, 'x') + "...<"), std::string::npos);
+  EXPECT_EQ(html.find(std::string(301, 'x')), std::string::npos);
+  EXPECT_LT(html.size(), 4000u);
 }
 
 }  // namespace

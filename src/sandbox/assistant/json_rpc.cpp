@@ -13,7 +13,7 @@ tl::unexpected<JsonRpcError> refuse(int code, std::string message, json::Value i
   return tl::unexpected<JsonRpcError>(JsonRpcError{code, std::move(message), std::move(id)});
 }
 
-// The deepest nesting of brackets outside strings, counted before the parser builds anything.
+// The deepest nesting of brackets outside strings.
 std::size_t nestingDepth(std::string_view body) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
@@ -46,12 +46,14 @@ tl::expected<JsonRpcRequest, JsonRpcError> parseJsonRpcRequest(std::string_view 
     return refuse(kInvalidRequest, "Invalid Request: body larger than " +
                                        std::to_string(kMaxJsonRpcBytes) + " bytes");
   }
+  // The reader has a depth limit of its own, far above this one: a body that is not JSON at all
+  // is a parse error however deep it goes, and only well-formed JSON is held to the smaller one.
+  auto parsed = json::parse(body);
+  if (!parsed) return refuse(kParseError, "Parse error: " + parsed.error().text);
   if (nestingDepth(body) > kMaxJsonRpcDepth) {
     return refuse(kInvalidRequest, "Invalid Request: nested deeper than " +
                                        std::to_string(kMaxJsonRpcDepth) + " levels");
   }
-  auto parsed = json::parse(body);
-  if (!parsed) return refuse(kParseError, "Parse error: " + parsed.error().text);
   if (parsed->isArray()) {
     return refuse(kInvalidRequest, "Invalid Request: batch requests are not supported");
   }

@@ -371,12 +371,17 @@ std::string replySummary(const json::Value& reply) {
   return summary;
 }
 
+// Cut to what the status page shows as it is taken, so the latest conversations cost the page's
+// few hundred bytes each, not the megabytes a request may carry.
 ConversationSummary summarise(std::string number, const json::Value& request,
                               const json::Value& reply) {
   const json::Value* model = request.find("model");
   return ConversationSummary{std::move(number),
-                             model && model->isString() ? model->asString() : std::string(),
-                             lastUserMessage(request), replySummary(reply)};
+                             model && model->isString()
+                                 ? assistant::shortened(model->asString(), kStatusTextBytes)
+                                 : std::string(),
+                             assistant::shortened(lastUserMessage(request), kStatusTextBytes),
+                             assistant::shortened(replySummary(reply), kStatusTextBytes)};
 }
 
 std::optional<unsigned long> fileNumber(const std::string& name) {
@@ -459,8 +464,7 @@ class OpenAiService final : public Service {
           "<table>\n<tr><th>#</th><th>model</th><th>last user message</th><th>reply</th></tr>\n";
       for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
         html += "<tr><td>" + htmlEscape(it->number) + "</td><td>" + htmlEscape(it->model) +
-                "</td><td>" + htmlEscape(assistant::shortened(it->lastUser, kStatusTextBytes)) +
-                "</td><td>" + htmlEscape(assistant::shortened(it->reply, kStatusTextBytes)) +
+                "</td><td>" + htmlEscape(it->lastUser) + "</td><td>" + htmlEscape(it->reply) +
                 "</td></tr>\n";
       }
       html += "</table>\n";

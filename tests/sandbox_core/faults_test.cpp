@@ -128,6 +128,19 @@ TEST(FaultInjector, CommandLineRateLatencyAndStall) {
   EXPECT_EQ(stalled.status, 0);
   EXPECT_EQ(stalled.describe(), "stall, latency 30ms");
 
+  // A rule that hits decides, even one that only delays: the rate is for the requests it misses.
+  FaultOptions delayed = options;
+  delayed.stallHosts.clear();
+  FaultRule slowToken;
+  slowToken.path = "/token";
+  slowToken.latencyMs = 100;
+  delayed.rules = {slowToken};
+  FaultInjector delayedFaults(delayed);
+  auto slow = delayedFaults.decide("google", "oauth2.googleapis.com", "POST", "/token");
+  EXPECT_EQ(slow.status, 0);
+  EXPECT_EQ(slow.latencyMs, 130);
+  EXPECT_NE(delayedFaults.decide("google", "www.googleapis.com", "GET", "/x").status, 0);
+
   FaultOptions rateOnly;
   rateOnly.failureRate = 1;
   EXPECT_EQ(FaultInjector(rateOnly).decide("a", "b", "GET", "/").status, 500);

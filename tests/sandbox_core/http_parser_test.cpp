@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,23 @@ TEST(RequestParser, PipelinedRequestsComeOutOneByOne) {
     EXPECT_EQ(out.requests[2].path, "/c");
     EXPECT_EQ(out.keepAlive, (std::vector<bool>{true, true, false}));
   }
+}
+
+TEST(RequestParser, HoldsOnlyWhatItHasNotParsed) {
+  // Every write breaks off inside a chunk-size line with long extensions around one body byte:
+  // 16 KiB of body would otherwise hold some 64 MiB of framing.
+  RequestParser parser;
+  ASSERT_EQ(parser.feed("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1"),
+            RequestParser::State::NeedMore);
+  const std::string extensions = ";" + std::string(4000, 'a');
+  std::size_t most = 0;
+  for (int i = 0; i < 16384; ++i) {
+    ASSERT_EQ(parser.feed(extensions + "\r\nX\r\n1"), RequestParser::State::NeedMore);
+    most = std::max(most, parser.buffered());
+  }
+  EXPECT_LE(most, 8u);
+  ASSERT_EQ(parser.feed("\r\nX\r\n0\r\n\r\n"), RequestParser::State::Complete);
+  EXPECT_EQ(parser.take().body.size(), 16385u);
 }
 
 TEST(RequestParser, AsksForTheBodyOnlyWhenTheClientExpectsContinue) {

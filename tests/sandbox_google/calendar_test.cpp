@@ -173,9 +173,17 @@ TEST_F(Calendar, RestartKeepsEventsAndDeletions) {
   auto updated = call("PUT", eventsPath("primary", kept), kEventBody);
   ASSERT_EQ(updated.status, 200);
   ASSERT_EQ(call("DELETE", eventsPath("primary", removed)).status, 204);
+  // A calendar whose id starts with a dot, and an id as long as a file name may be.
+  const std::string dotted = member(insert(".team"), "id");
+  const std::string longId(240, 'a');
+  insert("primary",
+         R"({"id":")" + longId +
+             R"(","summary":"s","start":{"date":"2024-05-01"},"end":{"date":"2024-05-02"}})");
 
   sandbox.start();
   token = sandbox.token();
+  EXPECT_EQ(call("GET", eventsPath(".team", dotted)).status, 200);
+  EXPECT_EQ(call("GET", eventsPath("primary", longId)).status, 200);
   auto got = call("GET", eventsPath("primary", kept));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(parsed(got), parsed(updated));
@@ -185,7 +193,7 @@ TEST_F(Calendar, RestartKeepsEventsAndDeletions) {
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(sequenceOf(parsed(next)), 2);
   auto listed = parsed(call("GET", eventsPath("primary")));
-  EXPECT_EQ(listed.find("items")->asArray().size(), 1u);
+  EXPECT_EQ(listed.find("items")->asArray().size(), 2u);
 }
 
 TEST_F(Calendar, RefusedEventBodies) {

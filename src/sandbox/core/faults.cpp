@@ -128,7 +128,9 @@ FaultDecision FaultInjector::decide(std::string_view service, std::string_view h
     if (text::equalFoldAscii(stallHost, host)) d.stall = true;
   }
   std::lock_guard lock(mutex_);
-  // The first rule that matches and hits decides; a rule spent by "times" no longer matches.
+  // The first rule that matches and hits decides, whatever it does; only a request no rule hits
+  // is left to --failure-rate. A rule spent by "times" no longer matches.
+  bool ruleHit = false;
   for (auto& rule : options_.rules) {
     if (!rule.service.empty() && rule.service != service) continue;
     if (!rule.host.empty() && !text::equalFoldAscii(rule.host, host)) continue;
@@ -139,9 +141,10 @@ FaultDecision FaultInjector::decide(std::string_view service, std::string_view h
     d.status = rule.status;
     d.latencyMs += rule.latencyMs;
     d.stall = d.stall || rule.stall;
+    ruleHit = true;
     break;
   }
-  if (d.status == 0 && !d.stall && roll(options_.failureRate)) {
+  if (!ruleHit && !d.stall && roll(options_.failureRate)) {
     d.status = options_.errors[std::uniform_int_distribution<std::size_t>(
         0, options_.errors.size() - 1)(random_)];
   }

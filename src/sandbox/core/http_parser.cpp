@@ -61,12 +61,15 @@ RequestParser::RequestParser(ParseLimits limits) : limits_(limits) {}
 
 RequestParser::State RequestParser::feed(std::string_view bytes) {
   if (state_ != State::NeedMore) return state_;
-  if (pos_ > 0 && pos_ == buffer_.size()) {
-    buffer_.clear();
-    pos_ = 0;
-  }
   buffer_.append(bytes);
   while (state_ == State::NeedMore && step()) {
+  }
+  // What was parsed has been copied out: only the unparsed rest is kept, so a request that
+  // always breaks off mid-line (a chunk-size line with long extensions around one body byte)
+  // holds no more than one line, however long it goes on.
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
   }
   return state_;
 }

@@ -49,8 +49,9 @@ class RequestParser {
   // When Failed: 400, 413, 414, 431, 501 or 505, and a short lower-case reason.
   int errorStatus() const { return errorStatus_; }
   const std::string& errorText() const { return errorText_; }
-  // Bytes received but not yet part of a request.
-  std::size_t buffered() const { return buffer_.size() - pos_; }
+  // Bytes received but not yet part of a request: all that the parser holds besides the request
+  // (feed() keeps no byte it has parsed).
+  std::size_t buffered() const { return buffer_.size(); }
 
  private:
   enum class Phase { RequestLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Done };

@@ -70,9 +70,10 @@ Result<void> StateDir::writeFile(std::string_view relative, std::string_view byt
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
-  const auto temp =
-      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                              "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+  // A short name of its own, so that any name that fits the folder has a temporary name that
+  // fits too; the dot keeps it out of every listing.
+  const auto temp = target.parent_path() / ("." + std::to_string(::getpid()) + "." +
+                                            std::to_string(counter.fetch_add(1)) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("write " + target.string() + ": " + errnoText(errno));
   auto written = writeAll(fd, bytes);
@@ -151,10 +152,11 @@ std::string percentEncode(std::string_view text, std::string_view alsoKept) {
 }
 
 std::string safeName(std::string_view name) {
-  // "." and ".." name folders of their own, and the empty name still needs a file name.
+  // The empty name still needs a file name. A leading dot is escaped too: "." and ".." name
+  // folders of their own, and names that start with a dot are the temporary files', which
+  // nothing reads back.
   if (name.empty()) return "%";
-  if (name == ".") return "%2E";
-  if (name == "..") return "%2E%2E";
+  if (name.front() == '.') return "%2E" + percentEncode(name.substr(1), "-_.@");
   return percentEncode(name, "-_.@");
 }
 

@@ -80,8 +80,9 @@ class StateDir {
 std::string percentEncode(std::string_view text, std::string_view alsoKept);
 
 // A client-chosen name (a calendar id, a user, an event id) as one file-name segment: letters,
-// digits, '-', '_', '.' and '@' stay, every other byte becomes %XX, and "." or ".." or an empty
-// name are escaped too, so no name can reach outside its folder or collide with another.
+// digits, '-', '_', '.' and '@' stay, every other byte becomes %XX, a leading '.' and the empty
+// name are escaped too, so no name can reach outside its folder, collide with another or pass
+// for a temporary file.
 std::string safeName(std::string_view name);
 
 // HTML text with &, <, >, " and ' escaped, for the status page.

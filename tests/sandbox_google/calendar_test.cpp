@@ -401,6 +401,23 @@ TEST(GoogleFault, BodiesInGooglesShape) {
     EXPECT_EQ(reasonOf(r), c.reason);
     EXPECT_EQ(member(error->find("errors")->asArray().front(), "domain"), "global");
     EXPECT_EQ(member(*error, "status"), c.statusName);
+    // The same fault on the API hosts, and in the token endpoint's flat form there.
+    EXPECT_EQ(sandbox.service().faultFor("www.googleapis.com", c.status).body, r.body);
+    EXPECT_EQ(sandbox.service().faultFor("gmail.googleapis.com", c.status).body, r.body);
+  }
+  struct TokenCase {
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<TokenCase>{
+           {500, R"({"error":"internal_failure"})"},
+           {503, R"({"error":"internal_failure"})"},
+           {429, R"({"error":"rate_limit_exceeded","error_description":"Rate Limit Exceeded"})"},
+           {400, R"({"error":"invalid_request","error_description":"Bad Request"})"},
+       }) {
+    const Response r = sandbox.service().faultFor("oauth2.googleapis.com", c.status);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
   }
 }
 

@@ -97,4 +97,10 @@ Response tokenError(int code, std::string_view error, std::string_view descripti
   return Response::json(code, std::move(body));
 }
 
+Response tokenFault(int code) {
+  if (code >= 500) return Response::json(code, "{\"error\":\"internal_failure\"}");
+  if (code == 429) return tokenError(code, "rate_limit_exceeded", "Rate Limit Exceeded");
+  return tokenError(code, "invalid_request", "Bad Request");
+}
+
 }  // namespace ov::sandbox::google

@@ -25,4 +25,8 @@ Response apiFault(int code);
 // A refusal of the token endpoint.
 Response tokenError(int code, std::string_view error, std::string_view description);
 
+// The token endpoint's answer for a status the sandbox injects: its own flat form, as an outage
+// there looks ({"error":"internal_failure"}), not the APIs' error object.
+Response tokenFault(int code);
+
 }  // namespace ov::sandbox::google

@@ -264,6 +264,9 @@ class GoogleService final : public Service {
   }
   Response handle(const Request& request) override;
   Response fault(int status) const override { return apiFault(status); }
+  Response faultFor(std::string_view host, int status) const override {
+    return host == kTokenHost ? tokenFault(status) : apiFault(status);
+  }
   void writeStatus(std::string& html) const override;
 
  private:

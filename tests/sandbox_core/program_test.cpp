@@ -109,8 +109,9 @@ struct Run {
 };
 
 // Runs runProgram in a child process; once `linesToWait` lines came out (or at once when 0),
-// sends SIGTERM. Every wait is bounded.
-Run runChild(std::vector<std::string> args, int linesToWait) {
+// sends SIGTERM. Every wait is bounded. Run as root, the child takes the user `asUser` first
+// when one is given, so that file modes hold for it.
+Run runChild(std::vector<std::string> args, int linesToWait, uid_t asUser = 0) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(::pipe(outPipe), 0);
   EXPECT_EQ(::pipe(errPipe), 0);
@@ -120,6 +121,9 @@ Run runChild(std::vector<std::string> args, int linesToWait) {
     ::dup2(errPipe[1], 2);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
+    if (asUser != 0 && ::geteuid() == 0 && (::setgid(asUser) != 0 || ::setuid(asUser) != 0)) {
+      ::_exit(99);
+    }
     args.insert(args.begin(), "ov-sandbox");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -194,6 +198,45 @@ TEST(Program, PrintsTheExportLinesServesAndStopsOnSigterm) {
   EXPECT_EQ(got[3], "# status page: http://127.0.0.1:" + port + "/");
   EXPECT_TRUE(std::filesystem::exists(state / "ca" / "ca-key.pem"));
   EXPECT_FALSE(std::filesystem::exists(state / "mail")) << "--reset empties the state folder";
+}
+
+TEST(Program, ExportLinesSurviveTheShellWhateverTheStatePath) {
+  testing::TempDir dir;
+  const auto state = dir.path() / "my state's";
+  auto run = runChild({"--port", "0", "--state", state.string()}, 4);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string exports = run.out.substr(0, run.out.find("export OV_SANDBOX_MCP_URL"));
+  const std::string script = dir.write("read.sh", exports + "printf '%s' \"$SSL_CERT_FILE\"\n");
+  FILE* shell = ::popen(("/bin/sh " + script).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, shell);
+  EXPECT_EQ(::pclose(shell), 0);
+  EXPECT_EQ(std::string(buf, n), (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
+}
+
+TEST(Program, RefusesAStateFolderItCannotWrite) {
+  // A state folder made earlier, CA and all, then turned read-only: the program must not serve
+  // and silently lose what it is sent.
+  testing::TempDir dir;
+  const auto state = dir.path() / "state";
+  ASSERT_EQ(runChild({"--port", "0", "--state", state.string()}, 4).status, 0);
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
+      ASSERT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(state.c_str(), nobody, nobody), 0);
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  }
+  std::filesystem::permissions(
+      state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto run = runChild({"--port", "0", "--state", state.string()}, 0, nobody);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cannot be written"), std::string::npos) << run.err;
 }
 
 TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {

@@ -137,19 +137,36 @@ Result<ProgramOptions> parseArguments(const std::vector<std::string>& args) {
 
 namespace {
 
-struct Prepared {
-  ProgramOptions options;
-  json::Value config;  // an object
-  std::filesystem::path configDir;
-  std::filesystem::path stateDir;  // absolute
-};
+// A word the shell reads back as it stands: plain path bytes as they are, anything else in
+// single quotes, so that eval of an export line sets the whole path (spaces, quotes and all).
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+:@%,") == std::string::npos;
+  if (plain) return word;
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
-// Exit status 2 with the message (and the usage for argument errors).
-struct Failure {
-  int status;
-  std::string message;
-  bool usage = false;
-};
+// A state folder that is there but cannot be written would serve and then lose every request
+// and event: found out before the first line is printed.
+Result<void> checkWritable(const StateDir& state) {
+  const std::string probe = ".write-check";
+  if (auto written = state.writeFile(probe, ""); !written) {
+    return fail("state folder " + state.root().string() +
+                " cannot be written: " + written.error().text);
+  }
+  std::error_code ec;
+  std::filesystem::remove(state.path(probe), ec);
+  return {};
+}
 
 Result<void> resetState(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -230,9 +247,10 @@ int runWith(int argc, char** argv,
   if (o.reset) {
     if (auto r = resetState(stateDir); !r) return error(r.error().text, 1);
   }
+  StateDir state(stateDir);
+  if (auto writable = checkWritable(state); !writable) return error(writable.error().text, 1);
   auto ca = CertificateAuthority::loadOrCreate(stateDir / "ca");
   if (!ca) return error(ca.error().text, 1);
-  StateDir state(stateDir);
 
   std::vector<std::unique_ptr<Service>> services;
   try {
@@ -261,7 +279,7 @@ int runWith(int argc, char** argv,
   if (!server) return error(server.error().text, 1);
   const auto port = std::to_string((*server)->port());
   std::cout << "export HTTPS_PROXY=http://127.0.0.1:" << port << "\n"
-            << "export SSL_CERT_FILE=" << (*server)->caFile().string() << "\n"
+            << "export SSL_CERT_FILE=" << shellWord((*server)->caFile().string()) << "\n"
             << "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" << port << "/api/v1/mcp/events\n"
             << "# status page: http://127.0.0.1:" << port << "/\n"
             << std::flush;

@@ -10,6 +10,7 @@
 
 #include "platform/json/writer.h"
 #include "platform/text/ascii.h"
+#include "sandbox/core/service.h"
 
 namespace ov::sandbox {
 
@@ -66,9 +67,11 @@ constexpr std::string_view kCredentialParameters[] = {
     "authtoken", "access_token",  "token",    "key",       "api_key", "apikey",
     "code",      "client_secret", "password", "signature", "sig",     "assertion"};
 
+// The name as a service reads it, escapes decoded: "auth%74oken" is the authtoken too.
 bool isCredentialParameter(std::string_view name) {
+  const std::string decoded = percentDecode(name, true).value_or(std::string(name));
   for (std::string_view known : kCredentialParameters) {
-    if (text::equalFoldAscii(name, known)) return true;
+    if (text::equalFoldAscii(decoded, known)) return true;
   }
   return false;
 }

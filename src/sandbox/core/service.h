@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,10 @@ class StateDir {
 // Every byte of `text` but ASCII letters, digits and the bytes of `alsoKept` as %XX (upper-case
 // hex): the one encoder behind file names, URL path segments and RFC 2231 parameters.
 std::string percentEncode(std::string_view text, std::string_view alsoKept);
+
+// The inverse: %XX as its byte and, with `plusIsSpace` (form data and queries), "+" as a space.
+// None for a "%" without two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 
 // A client-chosen name (a calendar id, a user, an event id) as one file-name segment: letters,
 // digits, '-', '_', '.' and '@' stay, every other byte becomes %XX, a leading '.' and the empty

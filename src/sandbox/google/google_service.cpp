@@ -96,30 +96,6 @@ struct SentMail {
   std::string file, from, to, subject;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    const int high = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    const int low = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 std::string hostOnly(std::string_view host) {
   std::string h = text::toLowerAscii(host);
   if (const std::size_t colon = h.rfind(':');

@@ -11,6 +11,7 @@
 #include "platform/crypto/base64.h"
 #include "platform/json/reader.h"
 #include "platform/text/ascii.h"
+#include "sandbox/core/service.h"
 
 namespace ov::sandbox::google {
 namespace {
@@ -35,30 +36,10 @@ constexpr std::string_view kKnownScopes[] = {
     "https://mail.google.com/",
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 Result<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      const int high = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int low = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (high < 0 || low < 0) return fail("percent sign without two hexadecimal digits");
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  auto decoded = percentDecode(s, true);
+  if (!decoded) return fail("percent sign without two hexadecimal digits");
+  return std::move(*decoded);
 }
 
 tl::unexpected<GrantRefusal> refuse(std::string error, std::string_view description) {

@@ -134,34 +134,6 @@ std::string lowerAscii(std::string_view s) {
   return text::toLowerAscii(s);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded; with `plusIsSpace` (form data) "+" too. None for a broken escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigit(s[i + 1]);
-      const int lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The segments of a path, each decoded; none when an escape is broken. A trailing "/" adds no
 // segment.
 std::optional<std::vector<std::string>> pathSegments(std::string_view path) {

@@ -267,6 +267,10 @@ TEST(OpenAiService, ScriptRulesPickTheReply) {
   }
 }
 
+constexpr const char* kBothKnowledgeTools =
+    R"("tools":[{"type":"function","function":{"name":"knowledgebase_search_articles"}},)"
+    R"({"type":"function","function":{"name":"knowledgebase_get_article"}}])";
+
 TEST(OpenAiService, WithoutScriptAnswersThePromptBack) {
   Stand stand(makeOpenAiService);
   stand.start();
@@ -282,6 +286,14 @@ TEST(OpenAiService, WithoutScriptAnswersThePromptBack) {
       {R"({"model":"m","messages":[{"role":"user","content":"first"},)"
        R"({"role":"assistant","content":"ok"},{"role":"user","content":"second"}]})",
        "You said: second"},
+      // With both knowledge-base tools, an article read as plain text is answered from.
+      {std::string(R"({"model":"m","messages":[{"role":"user","content":"How do I reschedule?"},)"
+                   R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":)"
+                   R"("function","function":{"name":"knowledgebase_get_article",)"
+                   R"("arguments":"{\"id\":\"a\"}"}}]},)"
+                   R"({"role":"tool","tool_call_id":"c1","content":"Open Bookings."}],)") +
+           kBothKnowledgeTools + "}",
+       "According to the article: Open Bookings."},
   };
   for (const auto& c : cases) {
     const Response r = stand.service().handle(chat(c.body));

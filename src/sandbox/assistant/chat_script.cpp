@@ -209,10 +209,16 @@ std::optional<ScriptedReply> knowledgeWalk(const json::Value& request, const End
   if (const ToolResult* read = resultOf(ending, kKnowledgeArticleTool)) {
     auto parsed = json::parse(read->text);
     const json::Value* article = parsed ? parsed->find("article") : nullptr;
-    if (article == nullptr || !article->isObject()) return std::nullopt;
     ScriptedReply reply;
-    reply.content = "According to the article \"" + stringMember(*article, "title") +
-                    "\": " + stringMember(*article, "content");
+    if (article != nullptr && article->isObject()) {
+      reply.content = "According to the article \"" + stringMember(*article, "title") +
+                      "\": " + stringMember(*article, "content");
+    } else if (!text::trimSpace(read->text).empty()) {
+      // A tools file's article may be plain text: a grounded model answers from it all the same.
+      reply.content = "According to the article: " + read->text;
+    } else {
+      reply.content = std::string(kNoArticleAnswer);
+    }
     return reply;
   }
   if (const ToolResult* found = resultOf(ending, kKnowledgeSearchTool)) {

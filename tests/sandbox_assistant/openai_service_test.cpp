@@ -439,7 +439,16 @@ TEST(OpenAiService, ReadsAChangedScriptFileAgain) {
       << broken.body;
   rewrite(R"({"rules":[{"when":{},"reply":{"content":"fixed"}}]})");
   EXPECT_EQ(contentOf(stand.service().handle(chat(userChat("hi")))), "fixed");
-  EXPECT_EQ(stand.state().list("openai/conversations").size(), 3u);
+
+  // A script of the same length moved in with the old file's time kept (cp -p, then mv).
+  const auto kept = std::filesystem::last_write_time(file);
+  const std::string next =
+      stand.dir().write("next.json", R"({"rules":[{"when":{},"reply":{"content":"moved"}}]})");
+  ASSERT_EQ(std::filesystem::file_size(next), std::filesystem::file_size(file));
+  std::filesystem::last_write_time(next, kept);
+  std::filesystem::rename(next, file);
+  EXPECT_EQ(contentOf(stand.service().handle(chat(userChat("hi")))), "moved");
+  EXPECT_EQ(stand.state().list("openai/conversations").size(), 4u);
 }
 
 TEST(OpenAiService, FaultsAndStatusPage) {

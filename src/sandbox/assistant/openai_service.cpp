@@ -1,6 +1,9 @@
 #include "sandbox/assistant/openai_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -572,15 +575,21 @@ class OpenAiService final : public Service {
     return std::move(*parsed);
   }
 
-  // When the file was last written and how long it is; none when it cannot be looked at.
-  static std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> stampOf(
-      const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto time = std::filesystem::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec) return std::nullopt;
-    return std::make_pair(time, size);
+  // Which file it is, how long, and when it was last written or replaced; none when it cannot be
+  // looked at. The change time and the inode catch what a write time alone misses: a file moved
+  // in with its old time kept (cp -p, then mv), or one of the same length rewritten within the
+  // clock's tick.
+  using FileStamp = std::array<long long, 7>;
+  static std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<long long>(st.st_dev),
+                     static_cast<long long>(st.st_ino),
+                     static_cast<long long>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
   }
 
   // A test writes the next script into the same file between its cases: a changed file is read
@@ -633,7 +642,7 @@ class OpenAiService final : public Service {
   std::string apiKey_;
   std::optional<assistant::ChatScript> script_;
   std::filesystem::path scriptFile_;  // empty when the script was given inline
-  std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> scriptStamp_;
+  std::optional<FileStamp> scriptStamp_;
   mutable std::mutex mutex_;
   unsigned long next_ = 1;
   std::size_t total_ = 0;

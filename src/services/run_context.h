@@ -44,11 +44,14 @@ struct RunContext {
   // How long a transfer of any client of the run may go without a byte moving either way;
   // tests shorten it.
   long silenceLimitMs = http::kSilenceLimitMs;
+  // How long a kept connection may sit unused and still be used again; tests shorten it.
+  long maxIdleSeconds = http::kMaxIdleSeconds;
 
   // The options of an ordinary client of this run; a client of narrower means changes them.
   http::ClientOptions httpOptions() const {
     http::ClientOptions options;
     options.silenceLimitMs = silenceLimitMs;
+    options.maxIdleSeconds = maxIdleSeconds;
     return options;
   }
   // Seconds since the Unix epoch; tests fix it to make signed assertions reproducible.

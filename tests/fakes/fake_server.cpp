@@ -176,6 +176,22 @@ class Channel {
     return out;
   }
 
+  // Whether a request begins within `ms`; false when none came (or the server stops).
+  bool requestWithin(long ms) {
+    if (!buffer_.empty() || SSL_pending(ssl_) > 0) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping_.load() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, kPollMs);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // The TLS goodbye; the caller closes the socket next.
+  void closeNotify() { SSL_shutdown(ssl_); }
+
   bool write(std::string_view data) {
     while (!data.empty()) {
       int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
@@ -362,6 +378,7 @@ struct FakeServer::Impl {
   Handler any;
   Misbehaviour mode = Misbehaviour::None;
   long stallMs = 0;
+  std::atomic<long> idleCloseMs{0};
 
   std::mutex workersMutex;
   std::list<Worker> workers;
@@ -413,6 +430,10 @@ struct FakeServer::Impl {
 
   // Reads and answers one request; false when the connection is to end.
   bool serveOne(Channel& channel, int fd) {
+    if (const long idle = idleCloseMs.load(); idle > 0 && !channel.requestWithin(idle)) {
+      channel.closeNotify();
+      return false;
+    }
     auto head = channel.readUntil("\r\n\r\n", kMaxHeaderBytes);
     RecordedRequest request;
     if (!head || !parseRequestHead(*head, request)) return false;
@@ -461,6 +482,9 @@ struct FakeServer::Impl {
     switch (m) {
       case Misbehaviour::ResetConnection:
         resetOnClose(fd);  // the caller closes the connection next
+        break;
+      case Misbehaviour::CloseWithoutAnswer:
+        channel.closeNotify();
         break;
       case Misbehaviour::TruncatedBody:
         channel.write(
@@ -563,6 +587,10 @@ void FakeServer::misbehave(Misbehaviour m, long stallMs) {
   std::lock_guard lock(impl_->mutex);
   impl_->mode = m;
   impl_->stallMs = stallMs;
+}
+
+void FakeServer::closeIdleConnections(long ms) {
+  impl_->idleCloseMs.store(ms);
 }
 
 int FakeServer::port() const {

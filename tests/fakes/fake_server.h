@@ -35,9 +35,11 @@ struct Reply {
 enum class Misbehaviour {
   None,
   ResetConnection,  // close the socket without any answer
-  TruncatedBody,    // announce a Content-Length larger than the body sent, then close
-  Stall,            // send nothing for `stallMs` milliseconds (bounded), then close
-  Garbage,          // answer with bytes that are not HTTP
+  // End the connection in good order without any answer: TLS close_notify, then close.
+  CloseWithoutAnswer,
+  TruncatedBody,  // announce a Content-Length larger than the body sent, then close
+  Stall,          // send nothing for `stallMs` milliseconds (bounded), then close
+  Garbage,        // answer with bytes that are not HTTP
   // Send the status line and headers of a 200 whose body never comes: nothing more for
   // `stallMs` milliseconds (bounded), then close.
   StallAfterHeaders,
@@ -82,6 +84,12 @@ class FakeServer {
   // Applies to every request from now on (until misbehave(Misbehaviour::None)). The request is
   // still recorded before the server misbehaves.
   void misbehave(Misbehaviour m, long stallMs = 0);
+
+  // From now on a kept connection that waits longer than `ms` for its next request is ended
+  // the way servers and front ends end idle connections: TLS close_notify, then close, with
+  // nothing the client notices unless it looks at the connection before writing on it. 0 keeps
+  // connections until the client leaves (the default).
+  void closeIdleConnections(long ms);
 
   int port() const;
   std::string baseUrl() const;  // "https://127.0.0.1:<port>"

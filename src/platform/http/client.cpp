@@ -11,6 +11,14 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "platform/fs/file.h"
 #include "platform/process/interrupt.h"
@@ -198,6 +206,7 @@ struct Exchange {
   curl_off_t uploaded = 0;
   Abandoned abandoned = Abandoned::No;
   int signal = 0;
+  int signalsOutlived = 0;  // stop signals that do not end this exchange
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -217,9 +226,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // place a transfer that waits on a silent peer gets to look at the clock and at signals.
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (int signal = process::interruptSignal()) {
+  if (process::interruptCount() > exchange->signalsOutlived) {
     exchange->abandoned = Abandoned::Interrupted;
-    exchange->signal = signal;
+    exchange->signal = process::interruptSignal();
     return 1;
   }
   const auto now = Clock::now();
@@ -307,6 +316,95 @@ int beforeSending(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The sockets of the connections one connection cache holds, from libcurl opening each to its
+// closing it, and which of them carry HTTP/2.
+struct SocketRegistry {
+  struct Entry {
+    curl_socket_t fd;
+    bool multiplexed;
+  };
+  std::vector<Entry> open;
+
+  void markUsed(curl_socket_t fd, bool multiplexed) {
+    for (Entry& entry : open) {
+      if (entry.fd == fd) entry.multiplexed = multiplexed;
+    }
+  }
+};
+
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    try {
+      static_cast<SocketRegistry*>(user)->open.push_back({fd, false});
+    } catch (...) {
+      // Unlisted, the connection is only never checked before reuse.
+    }
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int onSocketClosing(void* user, curl_socket_t fd) {
+  auto& open = static_cast<SocketRegistry*>(user)->open;
+  open.erase(std::remove_if(open.begin(), open.end(),
+                            [fd](const SocketRegistry::Entry& entry) { return entry.fd == fd; }),
+             open.end());
+#ifdef _WIN32
+  return closesocket(fd);
+#else
+  return ::close(fd);
+#endif
+}
+
+#ifndef _WIN32
+#ifndef POLLRDHUP
+#define POLLRDHUP 0
+#endif
+
+// libcurl owns the descriptor and closes it when it drops the connection. An unconnected socket
+// put in its place ends the old connection now, and libcurl's own check before reusing one then
+// finds it not connected and opens a fresh connection instead.
+void retire(curl_socket_t fd) {
+  const int blank = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (blank < 0) return;
+#ifdef __linux__
+  ::dup3(blank, fd, O_CLOEXEC);
+#else
+  if (::dup2(blank, fd) >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  ::close(blank);
+}
+#endif
+
+// Before a request, every kept connection that the server has ended while it sat unused is let
+// go of. An HTTP/1 server says nothing on a connection until asked, so anything waiting there
+// is its goodbye (the TLS close_notify before it closes), and an end of stream or a reset means
+// the connection is gone. libcurl itself takes waiting bytes for a sign of life and would write
+// the request on such a connection, where it is lost unanswered; a POST lost that way cannot
+// be sent again (it may have been carried out), a request never written can. An HTTP/2 server
+// may send frames at any time, so there only an end or a reset counts.
+void retireEndedConnections(SocketRegistry& registry) {
+#ifndef _WIN32
+  if (registry.open.empty()) return;
+  std::vector<pollfd> polled;
+  try {
+    polled.reserve(registry.open.size());
+  } catch (...) {
+    return;
+  }
+  for (const auto& entry : registry.open) polled.push_back({entry.fd, POLLIN | POLLRDHUP, 0});
+  if (::poll(polled.data(), static_cast<nfds_t>(polled.size()), 0) <= 0) return;
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    const short events = polled[i].revents;
+    if (events & POLLNVAL) continue;
+    const bool ended = (events & (POLLERR | POLLHUP | POLLRDHUP)) != 0 ||
+                       ((events & POLLIN) != 0 && !registry.open[i].multiplexed);
+    if (ended) retire(registry.open[i].fd);
+  }
+#else
+  (void)registry;
+#endif
+}
+
 // Every connection verifies against the run's one store, so trust material is parsed once
 // however many connections and clients the run opens.
 CURLcode useSharedStore(CURL*, void* sslCtx, void* store) {
@@ -331,6 +429,8 @@ class Setter {
 
 void setSecurity(Setter& set, const ClientOptions& options, X509_STORE* store) {
   set(CURLOPT_PROTOCOLS_STR, "https");
+  // A user name in an address would go out as a Basic credential to whatever host it names.
+  set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -354,6 +454,7 @@ void setTransport(Setter& set, const ClientOptions& options, long timeoutMs, Exc
   // An empty proxy overrides every proxy variable of the environment.
   if (options.noProxy) set(CURLOPT_PROXY, "");
   if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(CURLOPT_MAXAGE_CONN, std::max(0L, options.maxIdleSeconds));
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
@@ -477,6 +578,8 @@ Hop redirected(const Hop& from, long status, std::string location) {
 }  // namespace
 
 struct ConnectionPool::Impl {
+  // Declared before the share, which closes the connections that are still open as it goes.
+  SocketRegistry sockets;
   SharePtr share;  // made when the first client needs it
 
   Result<CURLSH*> handle() {
@@ -504,6 +607,7 @@ struct Client::Impl {
   ClientOptions options;
   // Declared before the handle, so that the handle is gone before the pool it uses may go.
   std::shared_ptr<ConnectionPool> pool;
+  SocketRegistry ownSockets;  // of the handle's own connections, without a pool
   EasyPtr easy;  // made on the first request and kept, so that its connections stay open
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -524,6 +628,8 @@ struct Client::Impl {
     return easy.get();
   }
 
+  SocketRegistry& sockets() { return pool ? pool->impl_->sockets : ownSockets; }
+
   Result<X509_STORE*> store() {
     if (!trust) return fail("no trusted certificates configured");
     return trust->x509Store();
@@ -543,6 +649,7 @@ struct Client::Impl {
     Exchange exchange;
     Upload upload;
     exchange.replayable = hop.method == "GET" || hop.method == "HEAD";
+    exchange.signalsOutlived = request.signalsOutlived;
     exchange.headRequest = hop.method == "HEAD";
     exchange.maxAnswerBytes = options.maxAnswerBytes;
     exchange.silenceLimit = std::chrono::milliseconds(std::max(0L, options.silenceLimitMs));
@@ -566,8 +673,14 @@ struct Client::Impl {
     setTransport(set, options, timeoutMs, exchange);
     setMethodAndBody(set, request, hop, upload);
     if (pool) set(CURLOPT_MAXCONNECTS, kPooledConnections);
+    SocketRegistry& registry = sockets();
+    set(CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&registry));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&registry));
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 
+    retireEndedConnections(registry);
     CURLcode code = curl_easy_perform(h);
     // No handle may keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -585,12 +698,23 @@ struct Client::Impl {
       return tl::unexpected(std::move(broken));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    noteProtocol(h, registry);
     Answer answer{std::move(response), {}};
     const char* location = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       answer.location = location;
     }
     return answer;
+  }
+
+  // Which protocol the connection just used speaks, for the check before its next request.
+  static void noteProtocol(CURL* h, SocketRegistry& registry) {
+    curl_socket_t used = CURL_SOCKET_BAD;
+    long version = 0;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK && used != CURL_SOCKET_BAD &&
+        curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+      registry.markUsed(used, version >= CURL_HTTP_VERSION_2_0);
+    }
   }
 
   std::optional<std::string> abandonedText(const Exchange& exchange, const Hop& hop) const {
@@ -616,18 +740,24 @@ struct Client::Impl {
     const auto started = Clock::now();
     const auto origin = originOf(request.url);
     Hop hop{request.method, request.url};
+    long limitMs = options.timeoutMs;
+    if (request.timeLimitMs > 0 && (limitMs <= 0 || request.timeLimitMs < limitMs)) {
+      limitMs = request.timeLimitMs;
+    }
     for (long followed = 0;; ++followed) {
-      if (int signal = process::interruptSignal()) return fail(process::interruptText(signal));
+      if (process::interruptCount() > request.signalsOutlived) {
+        return fail(process::interruptText(process::interruptSignal()));
+      }
       long timeoutMs = 0;
-      if (options.timeoutMs > 0) {
+      if (limitMs > 0) {
         const auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        if (spent >= options.timeoutMs) {
+        if (spent >= limitMs) {
           return fail(transportError(
               CURLE_OPERATION_TIMEDOUT,
               ("operation timed out after " + std::to_string(spent) + " milliseconds").c_str()));
         }
-        timeoutMs = options.timeoutMs - static_cast<long>(spent);
+        timeoutMs = limitMs - static_cast<long>(spent);
       }
       auto answer = perform(h, s, request, hop, timeoutMs);
       if (!answer) return tl::unexpected(answer.error());

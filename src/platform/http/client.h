@@ -47,6 +47,13 @@ struct Request {
   // of the request reaches a host it was not meant for. A request that carries a credential (a
   // token exchange) follows none at all.
   bool followRedirects = true;
+  // The whole exchange, redirects included, takes at most this long (besides the client's own
+  // limit, whichever ends first); 0 = only the client's limit.
+  long timeLimitMs = 0;
+  // How many stop signals (process::interruptCount()) the request is sent in spite of. A
+  // clean-up made after a run was asked to end passes the count at that moment, so that only a
+  // further signal abandons it; with 0 any signal does.
+  int signalsOutlived = 0;
 };
 
 struct Response {
@@ -67,6 +74,12 @@ inline constexpr std::size_t kMaxHeaderBytes = std::size_t{128} << 10;
 // The longest a transfer may go without a byte moving either way before it is abandoned.
 inline constexpr long kSilenceLimitMs = 120'000;
 
+// How long a kept connection may sit unused and still carry the next request. Servers and the
+// front ends before them end idle connections, often after a minute; one ended in a way that
+// cannot be seen before a request is written on it would take that request with it, so a
+// connection unused for longer is closed and a fresh one opened instead.
+inline constexpr long kMaxIdleSeconds = 20;
+
 // How a client speaks; the defaults are those of an ordinary HTTPS client (HTTP/2 where the
 // server offers it, TLS 1.2 or newer with the library's suites, the environment's proxy, no
 // time limit). A caller with narrower needs picks its own profile from these.
@@ -80,6 +93,9 @@ struct ClientOptions {
   long silenceLimitMs = kSilenceLimitMs;
   // An answer body past this size fails the exchange ("answer larger than the limit of 64 MiB").
   std::size_t maxAnswerBytes = kMaxAnswerBytes;
+  // A kept connection unused for more than this many whole seconds is not used again (libcurl
+  // counts whole seconds: one unused for up to a second longer may still be).
+  long maxIdleSeconds = kMaxIdleSeconds;
 };
 
 // 2xx: what every caller here counts as a successful answer.
@@ -119,6 +135,12 @@ class Client {
   // asks the run to end (platform/process/interrupt.h) fails the request before anything is
   // sent, or abandons it in flight, with "interrupted by SIGTERM" (or the signal's name). A
   // failure after the answer's status line arrived has `answerStarted` set.
+  //
+  // A request goes out at most once. A kept connection that the server ended while it sat
+  // unused (its goodbye, end of stream or reset waiting on it) is not used: the request goes
+  // out on a fresh connection. A request whose connection closes after it was written and
+  // before any answer is not sent again (the server may have acted on it), except a GET or
+  // HEAD, which libcurl sends once more on a fresh connection.
   Result<Response> send(const Request& request);
 
  private:

@@ -10,11 +10,15 @@ namespace ov::process {
 namespace {
 
 volatile std::sig_atomic_t recorded = 0;
+volatile std::sig_atomic_t received = 0;
+// Far below what a sig_atomic_t holds; counting on would tell nothing more.
+constexpr int kMaxCounted = 100;
 
-// Only the first signal counts: the run is already on its way out, and a second one must not
-// change the text it prints.
+// Only the first signal names the stop: the run is already on its way out, and a second one
+// must not change the text it prints. Later ones are only counted.
 extern "C" void recordSignal(int signal) {
   if (recorded == 0) recorded = signal;
+  if (received < kMaxCounted) received = received + 1;
 }
 
 constexpr int kSignals[] = {
@@ -46,6 +50,10 @@ int interruptSignal() {
   return recorded;
 }
 
+int interruptCount() {
+  return received;
+}
+
 std::string interruptText(int signal) {
   switch (signal) {
     case SIGTERM:
@@ -63,6 +71,7 @@ std::string interruptText(int signal) {
 
 void clearInterrupt() {
   recorded = 0;
+  received = 0;
 }
 
 }  // namespace ov::process

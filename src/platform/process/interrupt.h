@@ -15,6 +15,10 @@ void installInterruptHandlers();
 // The recorded signal's number, 0 when none arrived. Safe to call from anywhere, at any time.
 int interruptSignal();
 
+// How many of those signals have arrived (up to a small cap), so that work that goes on after
+// the first one (a clean-up) can stop at the next.
+int interruptCount();
+
 // "interrupted by SIGTERM": the transport or read detail of a run ended by `signal`.
 std::string interruptText(int signal);
 

@@ -420,6 +420,7 @@ MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string 
   ctx.secrets->add(sessionID);
   http::ClientOptions options = mcpClientOptions(ctx.assistant.mcpTimeoutMs);
   options.silenceLimitMs = ctx.silenceLimitMs;
+  options.maxIdleSeconds = ctx.maxIdleSeconds;
   return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
                    std::make_unique<http::Client>(ctx.trust(), std::move(options), ctx.connections),
                    ctx.secrets);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 
 #ifdef _WIN32
 #include <io.h>
@@ -12,6 +14,8 @@
 #else
 #include <poll.h>
 #include <unistd.h>
+
+#include <climits>
 #endif
 
 #include "cli/json_result.h"
@@ -31,6 +35,9 @@ constexpr std::size_t kKeptLineCapacity = 1024 * 1024;
 // A stop signal cuts a wait for input short at once; should one arrive just before the wait
 // begins, it is seen after at most this long.
 constexpr int kStopCheckMs = 200;
+// Once a stop has come, how long a line still has to go out: enough for a reader that reads,
+// short enough that a reader that stopped reading does not hold the worker.
+constexpr std::chrono::milliseconds kStopGrace{300};
 #endif
 
 constexpr std::string_view kReadingInput = "read standard input: ";
@@ -113,6 +120,40 @@ std::size_t readStandardInput(char* buffer, std::size_t capacity) {
   }
 }
 
+#ifndef _WIN32
+// A line goes out in pieces no larger than a pipe takes whole, each once poll() says there is
+// room, so the worker never sits in a write(2) to a reader that stopped reading (a full pipe
+// still open), where a stop signal that came just before it could not end the wait. After a
+// stop the line is dropped once the grace has passed: nobody was reading it.
+bool writeUnlessStopped(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stopSeen;
+  while (!bytes.empty()) {
+    int waitMs = kStopCheckMs;
+    if (process::interruptSignal() != 0) {
+      const auto now = Clock::now();
+      if (!stopSeen) stopSeen = now;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace - (now - *stopSeen));
+      if (left.count() <= 0) return false;
+      waitMs = std::min<int>(waitMs, static_cast<int>(left.count()));
+    }
+    pollfd output{1, POLLOUT, 0};
+    const int ready = ::poll(&output, 1, waitMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if ((output.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    const ssize_t n = ::write(1, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 bool isStreamMode(const std::vector<std::string>& args) {
@@ -151,7 +192,11 @@ void serveStandardStreams(const services::RunContext& base) {
   const services::RunContext ctx = workerContext(base);
   StreamIo io;
   io.read = readStandardInput;
+#ifdef _WIN32
   io.write = writeStdout;
+#else
+  io.write = writeUnlessStopped;
+#endif
   io.stopRequested = [] { return process::interruptSignal() != 0; };
   serveStream(io, ctx);
 }

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +68,25 @@ class Worker {
   }
 
   bool started() const { return pid_ > 0; }
+
+  // Bytes waiting unread in the worker's standard output.
+  int unreadOutput() const {
+    int n = 0;
+    return ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+  }
+
+  // Whether the process exits within `limit`, its output left unread; its status when it does.
+  bool exitsWithin(std::chrono::milliseconds limit, int& status) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   pid_t pid() const { return pid_; }
 
   // Writes all of `bytes` (the worker reads as it goes).
@@ -228,6 +249,36 @@ TEST(StreamBinary, SigtermDuringACommandEndsItWithItsFailureLineAndThenTheWorker
   EXPECT_EQ(ending.status, 0);
   EXPECT_EQ(ending.out, "");
   EXPECT_EQ(ending.err, "");
+}
+
+// A reader that stopped reading but keeps the pipe open: the worker, stuck with a line it cannot
+// write, still ends within a second of the signal, and the rest of that line is dropped.
+TEST(StreamBinary, ASignalEndsAWorkerWhoseOutputNobodyReads) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Worker worker;
+    ASSERT_TRUE(worker.started());
+    // Its answer echoes the name: far more than a pipe holds.
+    const std::string name(1 << 20, 'n');
+    ASSERT_TRUE(worker.send("{\"service\":\"" + name + "\"}\n"));
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    int unread = 0;
+    while ((unread = worker.unreadOutput()) < 4096 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(unread, 4096) << "the worker never wrote";
+    // Long enough for the worker to wait on the full pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(worker.pid(), signal), 0);
+
+    int status = 0;
+    ASSERT_TRUE(worker.exitsWithin(std::chrono::milliseconds(1000), status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string partial = worker.readLine(2);
+    EXPECT_EQ(partial.rfind("Unknown service: nnn", 0), 0u);
+    EXPECT_LT(partial.size(), name.size());
+  }
 }
 
 TEST(StreamBinary, TheOptionWithArgumentsPrintsTheUsage) {

@@ -2,16 +2,23 @@
 // Graph and of a second host that takes the uploads: the exact requests of draft, upload session,
 // ranges and send; a failure at every step, each deleting the draft; and the token kept from the
 // upload host.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msgraph/graph_fixture.h"
 #include "platform/crypto/base64.h"
 #include "platform/json/writer.h"
+#include "platform/process/interrupt.h"
 
 namespace ov::testing {
 namespace {
@@ -221,6 +228,12 @@ TEST_F(SendLargeMailTest, AFailureAtEveryStepDeletesTheDraft) {
       {"an upload address that is not https",
        [&] { uploadUrl_ = "http://" + upload_.baseUrl().substr(8) + kSessionPath; },
        failed(start + "the upload url is not an https url"), 0, true},
+      {"an upload address with a user name and password",
+       [&] { uploadUrl_ = "https://user:pw@" + upload_.baseUrl().substr(8) + kSessionPath; },
+       failed(start + "the upload url carries a user name or password"), 0, true},
+      {"an upload address with a user name",
+       [&] { uploadUrl_ = "https://upload@" + upload_.baseUrl().substr(8) + kSessionPath; },
+       failed(start + "the upload url carries a user name or password"), 0, true},
       {"the second range refused",
        [&] {
          upload_.on("PUT", kSessionPath, [](const RecordedRequest& r) {
@@ -266,9 +279,13 @@ TEST_F(SendLargeMailTest, AFailureAtEveryStepDeletesTheDraft) {
     c.arrange();
     const std::size_t graphBefore = graph_.requests().size();
     const std::size_t putsBefore = upload_.requests().size();
+    const std::size_t uploadConnectionsBefore = upload_.connectionCount();
 
     EXPECT_EQ(send(withFiles({small_, large_})), c.message) << c.what;
     EXPECT_EQ(upload_.requests().size() - putsBefore, c.puts) << c.what;
+    if (c.puts == 0) {
+      EXPECT_EQ(upload_.connectionCount(), uploadConnectionsBefore) << c.what;
+    }
     const auto sequence = graphSequence(graphBefore);
     ASSERT_FALSE(sequence.empty()) << c.what;
     EXPECT_EQ(sequence.back() == deleteDraft, c.draftDeleted) << c.what;
@@ -330,6 +347,125 @@ TEST_F(SendLargeMailTest, TheTokenNeverReachesTheUploadHostNorItsAddressAMessage
   for (const auto& r : graph_.requests()) {
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken) << r.path;
   }
+}
+
+// Graph's own upload addresses name the mailbox in their path: an "@" there is no user info.
+TEST_F(SendLargeMailTest, AnAtSignInTheUploadAddressPathIsNoUserInfo) {
+  const std::string path = "/api/v2.0/Users('ann@example.com')/AttachmentSessions('s1')";
+  upload_.on("PUT", path, [](const RecordedRequest& r) {
+    return r.header("Content-Range").rfind("bytes 0-", 0) == 0
+               ? reply(200, "{\"nextExpectedRanges\":[\"3932160\"]}")
+               : reply(201, "");
+  });
+  uploadUrl_ = upload_.baseUrl() + path + "?authtoken=x@y";
+  EXPECT_EQ(send(withFiles({large_})), kSent);
+  EXPECT_EQ(upload_.requests().size(), 2u);
+}
+
+// A stop signal while the ranges go out: the draft is still deleted before the line is
+// printed, within a bound, and a second signal skips or ends that deletion.
+class SignalDuringUploadTest : public SendLargeMailTest {
+ protected:
+  void SetUp() override {
+    SendLargeMailTest::SetUp();
+    sigaction(SIGTERM, nullptr, &saved_);
+    process::installInterruptHandlers();
+    process::clearInterrupt();
+  }
+  void TearDown() override {
+    joinSender();
+    sigaction(SIGTERM, &saved_, nullptr);
+    process::clearInterrupt();
+    SendLargeMailTest::TearDown();
+  }
+
+  void joinSender() {
+    if (sender_.joinable()) sender_.join();
+  }
+
+  // Once `server` has seen `requests` requests (waited for a bounded time), `beforeSignal`
+  // runs and `signals` SIGTERMs follow, `gapMs` apart.
+  void signalWhenSeen(const fakes::FakeServer& server, std::size_t requests,
+                      std::function<void()> beforeSignal, int signals, long gapMs) {
+    sender_ = std::thread([&server, requests, beforeSignal, signals, gapMs] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (server.requests().size() < requests && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      beforeSignal();
+      for (int i = 0; i < signals; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+  }
+
+ private:
+  struct sigaction saved_ = {};
+  std::thread sender_;
+};
+
+TEST_F(SignalDuringUploadTest, TheDraftIsDeletedBoundedAndASecondSignalEndsThat) {
+  const std::string deleteDraft = "DELETE " + kDraft;
+  const std::string line = failed("failed to upload attachment big.bin: interrupted by SIGTERM");
+  struct Case {
+    const char* what;
+    bool deletionStalls;
+    int signals;
+    long gapMs;
+    std::size_t deletes;      // DELETE requests Graph sees
+    long atLeastMs, belowMs;  // how long the run takes from the first signal
+  };
+  const std::vector<Case> cases = {
+      {"one signal", false, 1, 0, 1, 0, 3000},
+      {"one signal, Graph silent on the deletion", true, 1, 0, 1, 4500, 8000},
+      {"a second signal while the deletion waits", true, 2, 500, 1, 400, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    process::clearInterrupt();
+    installRoutes();
+    upload_.misbehave(fakes::Misbehaviour::Stall, 30'000);
+    const std::size_t graphBefore = graph_.requests().size();
+    const std::size_t putsBefore = upload_.requests().size();
+    auto signalled = std::make_shared<std::chrono::steady_clock::time_point>();
+    signalWhenSeen(
+        upload_, putsBefore + 1,
+        [this, &c, signalled] {
+          if (c.deletionStalls) graph_.misbehave(fakes::Misbehaviour::Stall, 30'000);
+          *signalled = std::chrono::steady_clock::now();
+        },
+        c.signals, c.gapMs);
+
+    const std::string printed = send(withFiles({large_}));
+
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - *signalled)
+                          .count();
+    joinSender();
+    upload_.misbehave(fakes::Misbehaviour::None);
+    graph_.misbehave(fakes::Misbehaviour::None);
+    EXPECT_EQ(printed, line);
+    const auto sequence = graphSequence(graphBefore);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sequence.begin(), sequence.end(), deleteDraft)),
+              c.deletes);
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.belowMs);
+  }
+}
+
+// A FIFO that nobody writes to, named as an attachment, ends with the documented signal text.
+TEST_F(SignalDuringUploadTest, AFifoAttachmentWithoutAWriterEndsAtTheSignal) {
+  const std::string fifo = (dir_.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  signalWhenSeen(
+      graph_, 0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, 1, 0);
+  const auto started = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(send(withFiles({fifo})),
+            failed("failed reading attachment: read " + fifo + ": interrupted by SIGTERM"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(graph_.requests().empty());
 }
 
 }  // namespace

@@ -172,10 +172,17 @@ Result<std::optional<std::uint64_t>> regularFileSize(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return fail("open " + path.substr(0, path.find('\0')) + ": invalid argument");
   }
+  std::error_code ec;
+  // Anything but a regular file is read whole later, by a reader that waits without blocking
+  // (a FIFO would hold open() until a writer came, beyond the reach of a stop signal); what
+  // cannot even be looked at is opened here for its error.
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return std::optional<std::uint64_t>();
+  }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
-  std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return std::optional<std::uint64_t>();
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return fail("read " + path + ": " + reason(ec.value()));

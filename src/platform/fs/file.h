@@ -23,9 +23,10 @@ namespace ov::fs {
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
 // What a path names, found before it is read: the size of a regular file that opens for reading;
-// no size for anything else that opens (a pipe, a device, a folder), whose bytes only reading
-// tells. An error, worded as readFile's ("open /x: no such file or directory"), when it does not
-// open.
+// no size for anything else (a pipe, a device, a folder), whose bytes only reading tells and
+// which is not opened here (readFile opens it without waiting for a writer). An error, worded
+// as readFile's ("open /x: no such file or directory"), when a file does not open or the path
+// names nothing.
 Result<std::optional<std::uint64_t>> regularFileSize(const std::string& path);
 
 // `length` bytes of a file from `offset` on, given a step at a time, so that a file far larger

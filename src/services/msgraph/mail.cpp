@@ -9,6 +9,7 @@
 #include "platform/fs/file.h"
 #include "platform/http/encoding.h"
 #include "platform/mime/message_parts.h"
+#include "platform/process/interrupt.h"
 #include "services/data_keys.h"
 #include "services/msgraph/graph_requests.h"
 #include "services/msgraph/mail_upload.h"
@@ -44,6 +45,10 @@ constexpr std::string_view kUploadFailed = "failed to upload attachment ";
 // 150 MB however its mailboxes are set, so no mail Graph would take is refused here, while an
 // endless source (a device, a pipe) ends the run at a bounded size instead of growing it.
 constexpr std::uint64_t kMaxAttachmentBytes = 150 * 1024 * 1024;
+
+// The draft's deletion when a stop signal cut the mail short: the run is asked to end, so the
+// clean-up gets this long at most (and a second signal ends it at once).
+constexpr long kCleanUpAfterStopMs = 5000;
 
 // File bytes encoded per step: a multiple of 3, so that padding can only come at a file's end.
 constexpr std::size_t kEncodeStep = 48 * 1024;
@@ -326,9 +331,19 @@ class DraftMail {
   }
 
  private:
-  // Deletes the draft; whether that works does not change what is reported.
+  // Deletes the draft; whether that works does not change what is reported. A stop signal
+  // (which is what may have cut the mail short) does not keep a half-built message in the
+  // sender's mailbox: the deletion still goes out, bounded, and only a further signal skips it.
   MSGraphMailResult abandon(std::string message) {
-    if (auto request = graph_.request("DELETE", message_)) graph_.send(std::move(*request));
+    const int signals = process::interruptCount();
+    if (signals > 1) return failure(std::move(message));
+    if (auto request = graph_.request("DELETE", message_)) {
+      if (signals == 1) {
+        request->signalsOutlived = 1;
+        request->timeLimitMs = kCleanUpAfterStopMs;
+      }
+      graph_.send(std::move(*request));
+    }
     return failure(std::move(message));
   }
 

@@ -87,8 +87,17 @@ Result<std::string> readUploadUrl(std::string_view answer) {
     return fail("the upload session's answer names no uploadUrl");
   }
   // The address itself is never quoted in a message: it carries the session's authorisation.
-  if (!isHttpsUrl((*url)->asString())) return fail("the upload url is not an https url");
-  return (*url)->asString();
+  const std::string& address = (*url)->asString();
+  if (!isHttpsUrl(address)) return fail("the upload url is not an https url");
+  // A user name or password in the address would go to its host as a Basic credential. The
+  // authority ends where the path, query or fragment begins.
+  constexpr std::size_t kAfterScheme = std::string_view("https://").size();
+  const std::string_view authority = std::string_view(address).substr(
+      kAfterScheme, address.find_first_of("/?#", kAfterScheme) - kAfterScheme);
+  if (authority.find('@') != std::string_view::npos) {
+    return fail("the upload url carries a user name or password");
+  }
+  return address;
 }
 
 std::optional<std::uint64_t> nextExpectedStart(std::string_view answer) {

@@ -117,8 +117,9 @@ class WorkerAfterAPauseTest : public ::testing::Test {
     return out;
   }
 
-  // One line through the worker whose kept state is `ctx`'s.
-  static std::string serveOne(const RunContext& ctx, const std::string& line) {
+  // One line through the worker whose kept state is `ctx`'s (made for `parallel` commands).
+  static std::string serveOne(const RunContext& ctx, const std::string& line,
+                              std::size_t parallel = 0) {
     const std::string input = line + "\n";
     std::size_t offset = 0;
     std::vector<std::string> answers;
@@ -133,9 +134,16 @@ class WorkerAfterAPauseTest : public ::testing::Test {
       answers.emplace_back(bytes);
       return true;
     };
-    ov::cli::serveStream(io, ctx);
+    if (parallel > 0) {
+      ov::cli::serveStreamParallel(io, ctx, parallel);
+    } else {
+      ov::cli::serveStream(io, ctx);
+    }
     return answers.size() == 1 ? answers[0] : "no single answer";
   }
+
+  void checkTwice(const std::string& line, const std::string& start,
+                  std::chrono::milliseconds pause, std::size_t parallel);
 
   FakeServer googleToken_;
   FakeServer google_;
@@ -176,26 +184,36 @@ TEST_F(WorkerAfterAPauseTest, EachCommandReachesItsServiceExactlyOnce) {
       {"assistant", command("openai", "send", R"({"prompt":"How many?","apiKey":"sk-test-0123"})"),
        R"({"success":true,"message":"Prompt sent successfully")"},
   };
-  for (const auto pause : {kShortPause, kLongPause}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + (pause == kLongPause ? ", past the servers' idle limit" : ""));
-      const RunContext worker = ov::cli::workerContext(base_);
-      const auto before = counts();
-      const std::string first = serveOne(worker, c.line);
-      ASSERT_EQ(first.rfind(c.start, 0), 0u) << first;
-      const auto afterFirst = counts();
-
-      std::this_thread::sleep_for(pause);
-      const std::string second = serveOne(worker, c.line);
-
-      EXPECT_EQ(second.rfind(c.start, 0), 0u) << second;
-      const auto afterSecond = counts();
-      for (std::size_t i = 0; i < afterSecond.size(); ++i) {
-        // The same requests as the first time, the token requests aside (the token is kept).
-        const std::size_t expected = i == 0 || i == 2 ? 0 : afterFirst[i] - before[i];
-        EXPECT_EQ(afterSecond[i] - afterFirst[i], expected) << "server " << i;
+  // One command at a time, and with the transfers of many commands carried by one thread.
+  for (const std::size_t parallel : {0, 4}) {
+    for (const auto pause : {kShortPause, kLongPause}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (pause == kLongPause ? ", past the servers' idle limit" : "") +
+                     (parallel > 0 ? ", in parallel" : ""));
+        checkTwice(c.line, c.start, pause, parallel);
       }
     }
+  }
+}
+
+// Through a fresh worker: the line, a pause, the line again.
+void WorkerAfterAPauseTest::checkTwice(const std::string& line, const std::string& start,
+                                       std::chrono::milliseconds pause, std::size_t parallel) {
+  const RunContext worker = ov::cli::workerContext(base_, parallel);
+  const auto before = counts();
+  const std::string first = serveOne(worker, line, parallel);
+  ASSERT_EQ(first.rfind(start, 0), 0u) << first;
+  const auto afterFirst = counts();
+
+  std::this_thread::sleep_for(pause);
+  const std::string second = serveOne(worker, line, parallel);
+
+  EXPECT_EQ(second.rfind(start, 0), 0u) << second;
+  const auto afterSecond = counts();
+  for (std::size_t i = 0; i < afterSecond.size(); ++i) {
+    // The same requests as the first time, the token requests aside (the token is kept).
+    const std::size_t expected = i == 0 || i == 2 ? 0 : afterFirst[i] - before[i];
+    EXPECT_EQ(afterSecond[i] - afterFirst[i], expected) << "server " << i;
   }
 }
 
@@ -227,9 +245,9 @@ TEST_F(WorkerAfterAPauseTest, AKeptTokenRefusedAfterThePauseIsRenewed) {
 
 // The service may have acted on a request it read: it is not sent a second time.
 TEST_F(WorkerAfterAPauseTest, ARequestReadButNeverAnsweredIsNotRepeated) {
-  const std::string create = command(
-      "msgraph", "createEvent",
-      graphData(R"(,"subject":"s","start":"2024-05-01T09:00","end":"2024-05-01T10:00")"));
+  const std::string create =
+      command("msgraph", "createEvent",
+              graphData(R"(,"subject":"s","start":"2024-05-01T09:00","end":"2024-05-01T10:00")"));
   for (const auto m : {Misbehaviour::CloseWithoutAnswer, Misbehaviour::ResetConnection}) {
     const RunContext worker = ov::cli::workerContext(base_);
     ASSERT_EQ(serveOne(worker, create).rfind("{\"success\":true,", 0), 0u);

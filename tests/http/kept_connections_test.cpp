@@ -121,14 +121,12 @@ TEST_P(AfterAPauseTest, EveryRequestArrivesExactlyOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AfterAPauseTest,
-                         ::testing::Values(RequestCase{"Post", "POST", false},
-                                           RequestCase{"PostStreamed", "POST", true},
-                                           RequestCase{"PutStreamed", "PUT", true},
-                                           RequestCase{"Patch", "PATCH", false},
-                                           RequestCase{"Delete", "DELETE", false},
-                                           RequestCase{"Get", "GET", false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterAPauseTest,
+    ::testing::Values(RequestCase{"Post", "POST", false}, RequestCase{"PostStreamed", "POST", true},
+                      RequestCase{"PutStreamed", "PUT", true}, RequestCase{"Patch", "PATCH", false},
+                      RequestCase{"Delete", "DELETE", false}, RequestCase{"Get", "GET", false}),
+    [](const auto& info) { return info.param.name; });
 
 // A server that reads the whole request and then ends the connection without a word may have
 // acted on it: the request is not sent again, on a kept connection or a fresh one.
@@ -271,8 +269,8 @@ TEST(AddressWithUserInfo, IsRefusedBeforeAnyConnection) {
   Client client(testTrust(), ClientOptions{});
   for (const std::string userInfo : {"user:pw@", "user@", ":pw@"}) {
     auto answer = client.send(
-        make({"", "PUT", true}, "https://" + userInfo + "127.0.0.1:" +
-                                    std::to_string(server.port()) + "/upload"));
+        make({"", "PUT", true},
+             "https://" + userInfo + "127.0.0.1:" + std::to_string(server.port()) + "/upload"));
     ASSERT_FALSE(answer) << userInfo;
   }
   EXPECT_EQ(server.connectionCount(), 0u);

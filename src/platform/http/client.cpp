@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #ifndef _WIN32
@@ -405,6 +410,17 @@ void retireEndedConnections(SocketRegistry& registry) {
 #endif
 }
 
+// Which protocol the connection that `h` just used speaks, for the check before its next request.
+// Asked once the transfer is done, while the handle still knows its connection.
+void noteProtocol(CURL* h, SocketRegistry& registry) {
+  curl_socket_t used = CURL_SOCKET_BAD;
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK && used != CURL_SOCKET_BAD &&
+      curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    registry.markUsed(used, version >= CURL_HTTP_VERSION_2_0);
+  }
+}
+
 // Every connection verifies against the run's one store, so trust material is parsed once
 // however many connections and clients the run opens.
 CURLcode useSharedStore(CURL*, void* sslCtx, void* store) {
@@ -577,10 +593,156 @@ Hop redirected(const Hop& from, long status, std::string location) {
 
 }  // namespace
 
+namespace {
+
+struct MultiFree {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
+
+// Transfers handed over by many threads, carried out together by one thread that owns a multi
+// handle: its connection cache serves every transfer, and HTTP/2 streams to one host share a
+// connection. A handle's callbacks run on that thread while the thread that handed it over
+// waits, so they touch nothing but the handle's own exchange and the list of sockets, which
+// this thread alone touches.
+class Multiplexer {
+ public:
+  // `sockets` lists the connections of the multi handle's cache; it outlives the multiplexer.
+  static Result<std::unique_ptr<Multiplexer>> start(std::size_t maxPerHost,
+                                                    SocketRegistry& sockets) {
+    CURLcode init = initCurlOnce();
+    if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
+    MultiPtr multi(curl_multi_init());
+    if (!multi) return fail("unable to set up libcurl: out of memory");
+    const long perHost = static_cast<long>(maxPerHost);
+    if (curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, perHost) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPooledConnections + 2 * perHost) !=
+            CURLM_OK) {
+      return fail("unable to set up libcurl: connection sharing unavailable");
+    }
+    std::unique_ptr<Multiplexer> made(new Multiplexer(std::move(multi), sockets));
+    try {
+      made->thread_ = std::thread([m = made.get()] { m->loop(); });
+    } catch (const std::system_error&) {
+      return fail("unable to set up libcurl: no thread for the transfers");
+    }
+    return made;
+  }
+
+  ~Multiplexer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+    thread_.join();
+  }
+
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  // Carries out the transfer `easy` is set up for and returns how it ended, as
+  // curl_easy_perform would.
+  CURLcode perform(CURL* easy) {
+    Job job{easy};
+    std::unique_lock lock(mutex_);
+    if (stopping_) return CURLE_FAILED_INIT;
+    handedOver_.push_back(&job);
+    lock.unlock();
+    curl_multi_wakeup(multi_.get());
+    lock.lock();
+    finished_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    CURL* easy;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+  };
+
+  // A signal is noticed by the transfers' progress callbacks, which run at least this often.
+  static constexpr int kWaitMs = 100;
+
+  Multiplexer(MultiPtr multi, SocketRegistry& sockets)
+      : multi_(std::move(multi)), sockets_(sockets) {}
+
+  void finish(Job* job, CURLcode result) {
+    std::lock_guard lock(mutex_);
+    job->result = result;
+    job->done = true;
+    finished_.notify_all();
+  }
+
+  void loop() {
+    std::unordered_map<CURL*, Job*> running;
+    std::vector<Job*> arrived;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && handedOver_.empty() && running.empty()) break;
+        arrived.swap(handedOver_);
+      }
+      // Kept connections are looked at only while none carries a transfer (between bursts, and
+      // so after any pause): bytes waiting on one in use may be its answer.
+      if (running.empty() && !arrived.empty()) retireEndedConnections(sockets_);
+      for (Job* job : arrived) {
+        if (curl_multi_add_handle(multi_.get(), job->easy) != CURLM_OK) {
+          finish(job, CURLE_FAILED_INIT);
+          continue;
+        }
+        running.emplace(job->easy, job);
+      }
+      arrived.clear();
+      int active = 0;
+      curl_multi_perform(multi_.get(), &active);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        if (result == CURLE_OK) noteProtocol(easy, sockets_);
+        curl_multi_remove_handle(multi_.get(), easy);
+        const auto at = running.find(easy);
+        if (at == running.end()) continue;
+        Job* job = at->second;
+        running.erase(at);
+        finish(job, result);
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, kWaitMs, nullptr);
+    }
+  }
+
+  MultiPtr multi_;
+  SocketRegistry& sockets_;  // touched on the multiplexer's thread only
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<Job*> handedOver_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ConnectionPool::Impl {
-  // Declared before the share, which closes the connections that are still open as it goes.
+  std::size_t concurrentTransfers = 0;
+  // Declared before the share and the multiplexer, which close the connections that are still
+  // open as they go.
   SocketRegistry sockets;
   SharePtr share;  // made when the first client needs it
+  std::mutex startMutex;
+  std::unique_ptr<Multiplexer> multiplexer;  // for a pool of many threads, made on first use
+
+  Result<Multiplexer*> transport() {
+    std::lock_guard lock(startMutex);
+    if (multiplexer) return multiplexer.get();
+    auto started = Multiplexer::start(concurrentTransfers, sockets);
+    if (!started) return tl::unexpected(started.error());
+    multiplexer = std::move(*started);
+    return multiplexer.get();
+  }
 
   Result<CURLSH*> handle() {
     if (share) return share.get();
@@ -599,7 +761,9 @@ struct ConnectionPool::Impl {
   }
 };
 
-ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {}
+ConnectionPool::ConnectionPool(std::size_t concurrentTransfers) : impl_(std::make_unique<Impl>()) {
+  impl_->concurrentTransfers = concurrentTransfers;
+}
 ConnectionPool::~ConnectionPool() = default;
 
 struct Client::Impl {
@@ -609,6 +773,7 @@ struct Client::Impl {
   std::shared_ptr<ConnectionPool> pool;
   SocketRegistry ownSockets;  // of the handle's own connections, without a pool
   EasyPtr easy;  // made on the first request and kept, so that its connections stay open
+  Multiplexer* transport = nullptr;  // the pool's, when its transfers run on its own thread
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   Result<CURL*> handle() {
@@ -617,7 +782,11 @@ struct Client::Impl {
     if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
     EasyPtr made(curl_easy_init());
     if (!made) return fail("unable to set up libcurl: out of memory");
-    if (pool) {
+    if (pool && pool->impl_->concurrentTransfers > 0) {
+      auto multiplexer = pool->impl_->transport();
+      if (!multiplexer) return tl::unexpected(multiplexer.error());
+      transport = *multiplexer;
+    } else if (pool) {
       // curl_easy_reset keeps the share: it is set once for the handle's life.
       auto share = pool->impl_->handle();
       if (!share) return tl::unexpected(share.error());
@@ -672,7 +841,14 @@ struct Client::Impl {
     setSecurity(set, options, s);
     setTransport(set, options, timeoutMs, exchange);
     setMethodAndBody(set, request, hop, upload);
-    if (pool) set(CURLOPT_MAXCONNECTS, kPooledConnections);
+    if (transport) {
+      // Wait for a connection being opened to a host rather than open another beside it: it
+      // may turn out to take this request as one more HTTP/2 stream.
+      set(CURLOPT_PIPEWAIT, 1L);
+    } else if (pool) {
+      set(CURLOPT_MAXCONNECTS, kPooledConnections);
+    }
+    // The callbacks run where the transfer runs: on the pool's own thread when it has one.
     SocketRegistry& registry = sockets();
     set(CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
     set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&registry));
@@ -680,8 +856,9 @@ struct Client::Impl {
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&registry));
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 
-    retireEndedConnections(registry);
-    CURLcode code = curl_easy_perform(h);
+    // A pool with a thread of its own looks at its connections there (see Multiplexer).
+    if (!transport) retireEndedConnections(registry);
+    CURLcode code = transport ? transport->perform(h) : curl_easy_perform(h);
     // No handle may keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (upload.failure) return tl::unexpected(*upload.failure);
@@ -698,23 +875,13 @@ struct Client::Impl {
       return tl::unexpected(std::move(broken));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    noteProtocol(h, registry);
+    if (!transport) noteProtocol(h, registry);
     Answer answer{std::move(response), {}};
     const char* location = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       answer.location = location;
     }
     return answer;
-  }
-
-  // Which protocol the connection just used speaks, for the check before its next request.
-  static void noteProtocol(CURL* h, SocketRegistry& registry) {
-    curl_socket_t used = CURL_SOCKET_BAD;
-    long version = 0;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK && used != CURL_SOCKET_BAD &&
-        curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-      registry.markUsed(used, version >= CURL_HTTP_VERSION_2_0);
-    }
   }
 
   std::optional<std::string> abandonedText(const Exchange& exchange, const Hop& hop) const {

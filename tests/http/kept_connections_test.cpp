@@ -93,13 +93,19 @@ class AfterAPauseTest : public ::testing::TestWithParam<RequestCase> {};
 // pause past the server's limit, the kept connection carries it.
 TEST_P(AfterAPauseTest, EveryRequestArrivesExactlyOnce) {
   const RequestCase& c = GetParam();
-  for (const auto pause : {kShortPause, kLongPause}) {
+  // A pool for one thread, and one whose transfers its own thread carries.
+  for (const auto& [concurrent, pause] :
+       {std::pair<std::size_t, std::chrono::milliseconds>{0, kShortPause},
+        {0, kLongPause},
+        {4, kShortPause},
+        {4, kLongPause}}) {
     const bool pastTheServersLimit = pause == kLongPause;
-    SCOPED_TRACE(pastTheServersLimit ? "past the server's idle limit" : "within it");
+    SCOPED_TRACE(std::string(pastTheServersLimit ? "past the server's idle limit" : "within it") +
+                 (concurrent > 0 ? ", pool for many threads" : ""));
     FakeServer server;
     server.onAny(created);
     server.closeIdleConnections(kServerIdleMs);
-    auto pool = std::make_shared<ConnectionPool>();
+    auto pool = std::make_shared<ConnectionPool>(concurrent);
     {
       Client warm(testTrust(), ClientOptions{}, pool);
       ASSERT_TRUE(warm.send(make({"", "GET", false}, server.baseUrl() + "/warm")));

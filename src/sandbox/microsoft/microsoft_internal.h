@@ -42,22 +42,26 @@ inline constexpr std::size_t kTokenSweep = 4096;
 inline constexpr std::string_view kNotFound = "The specified object was not found in the store.";
 inline constexpr std::string_view kNoToken = "Access token is empty.";
 inline constexpr std::string_view kBadToken = "Access token validation failure. Invalid audience.";
-inline constexpr std::string_view kExpiredToken = "Lifetime validation failed, the token is expired.";
+inline constexpr std::string_view kExpiredToken =
+    "Lifetime validation failed, the token is expired.";
 inline constexpr std::string_view kEmptyPayload = "Empty Payload. JSON content expected.";
 inline constexpr std::string_view kBadPayload =
     "Unable to read JSON request payload. Please ensure Content-Type header is set and payload "
     "is of valid JSON format.";
 inline constexpr std::string_view kBadMethod =
     "Specified HTTP method is not allowed for the request target.";
-inline constexpr std::string_view kMeApp = "/me request is only valid with delegated authentication flow.";
+inline constexpr std::string_view kMeApp =
+    "/me request is only valid with delegated authentication flow.";
 inline constexpr std::string_view kChangeKeyMismatch =
     "The send or update operation could not be performed because the change key passed in the "
     "request does not match the current change key for the item.";
 inline constexpr std::string_view kUploadAuthorization =
     "An upload URL carries its own authorization; the request must not carry an Authorization "
     "header.";
-inline constexpr std::string_view kUploadKey = "The upload URL's authtoken is missing or not valid.";
-inline constexpr std::string_view kBadContentRange = "The Content-Range header is missing or malformed.";
+inline constexpr std::string_view kUploadKey =
+    "The upload URL's authtoken is missing or not valid.";
+inline constexpr std::string_view kBadContentRange =
+    "The Content-Range header is missing or malformed.";
 inline constexpr std::string_view kRangeLength =
     "The Content-Range header length does not match the provided number of bytes.";
 inline constexpr std::string_view kRangeTotal =
@@ -70,7 +74,6 @@ inline constexpr std::string_view kServerMembers[] = {
     "@odata.context", "@odata.etag", "changeKey", "createdDateTime",
     "iCalUId",        "id",          "webLink",   "lastModifiedDateTime",
 };
-
 
 std::string toHex(std::string_view bytes, bool upper = false);
 
@@ -97,8 +100,8 @@ std::string odataKey(std::string_view s);
 std::optional<std::uint64_t> decimal(std::string_view s);
 
 struct Client {
-  std::string tenant;  // lower case
-  std::string clientId;
+  std::string tenant;    // lower case
+  std::string clientId;  // lower case
   crypto::Sha256 secretHash{};
 };
 

@@ -39,6 +39,9 @@ struct ProgramOptions {
   // --make-google-key FILE [EMAIL]: write a service-account key file and exit.
   std::optional<std::filesystem::path> makeGoogleKey;
   std::string googleKeyEmail;
+  // Set on the command line; each overrides the config's "limits" section.
+  std::optional<int> graphConcurrency, graphRequests, googleCalendarPerMinute;
+  std::optional<int> idleTimeoutSeconds;
   bool reset = false;
   bool help = false;
   bool version = false;

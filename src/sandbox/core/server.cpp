@@ -333,13 +333,36 @@ class Server::Connection {
       server_.log_->record({started, request.host, request.method, request.target, status,
                             static_cast<std::int64_t>(ms), fault.describe()});
     };
+    // The service's own limits count the request from its arrival, injected latency included,
+    // as a real service counts the time a request takes. What admission holds may belong to
+    // the service, which is kept alive with it through a rebuild.
+    std::shared_ptr<Service> admittedBy;
+    Admission admission;
     FaultDecision fault;
     {
       std::shared_lock lock(server_.servicesMutex_);
       auto found = server_.byHost_.find(request.host);
-      const Service* service = found == server_.byHost_.end() ? nullptr : found->second;
-      fault = server_.faults_->decide(service ? service->name() : std::string_view(), request.host,
-                                      request.method, request.path);
+      if (found != server_.byHost_.end()) admittedBy = found->second;
+      if (admittedBy) {
+        try {
+          admission = admittedBy->admit(request);
+        } catch (const std::exception&) {
+          admission = {};
+        }
+      }
+      if (!admission.refused) {
+        fault = server_.faults_->decide(admittedBy ? admittedBy->name() : std::string_view(),
+                                        request.host, request.method, request.path);
+      }
+    }
+    if (admission.refused) {
+      Response& refused = *admission.refused;
+      if ((refused.status == 429 || refused.status == 503) &&
+          !hasHeader(refused.headers, "Retry-After")) {
+        refused.headers.emplace_back("Retry-After", "1");
+      }
+      record(refused.status, FaultDecision{});
+      return writeAll(serialize(refused, keepAlive, request.method == "HEAD"));
     }
     if (fault.stall) {
       holdSilent();
@@ -356,7 +379,7 @@ class Server::Connection {
       // Looked up again: the services may have been built anew during the wait.
       std::shared_lock lock(server_.servicesMutex_);
       auto found = server_.byHost_.find(request.host);
-      Service* service = found == server_.byHost_.end() ? nullptr : found->second;
+      Service* service = found == server_.byHost_.end() ? nullptr : found->second.get();
       if (!service) {
         response = plainText(404, std::string(kNoService) + request.host + "\n");
       } else if (fault.status != 0) {
@@ -544,10 +567,10 @@ Result<std::size_t> Server::renewState(const std::filesystem::path* fixture) {
   }
   // The old services go first, then the new ones take their hosts.
   byHost_.clear();
-  services_ = std::move(built);
+  services_.clear();
+  for (auto& service : built) services_.push_back(std::move(service));
   for (const auto& service : services_) {
-    for (const auto& host : service->hosts())
-      byHost_.emplace(text::toLowerAscii(host), service.get());
+    for (const auto& host : service->hosts()) byHost_.emplace(text::toLowerAscii(host), service);
   }
   return files;
 }
@@ -572,10 +595,10 @@ Result<std::unique_ptr<Server>> Server::start(std::vector<std::unique_ptr<Servic
     if (!ca) return tl::unexpected(ca.error());
     server->ca_ = std::move(*ca);
   }
-  server->services_ = std::move(services);
+  for (auto& service : services) server->services_.push_back(std::move(service));
   for (const auto& service : server->services_) {
     for (const auto& host : service->hosts()) {
-      server->byHost_.emplace(text::toLowerAscii(host), service.get());
+      server->byHost_.emplace(text::toLowerAscii(host), service);
     }
   }
   server->log_ = std::make_unique<RequestLog>(opts.stateDir / "requests.jsonl");

@@ -105,8 +105,10 @@ class Server {
   // Held shared by every request that enters a service and by the status page, exclusively
   // while the services are built anew.
   mutable std::shared_mutex servicesMutex_;
-  std::vector<std::unique_ptr<Service>> services_;
-  std::map<std::string, Service*, std::less<>> byHost_;
+  // Shared: a request keeps the service that admitted it until its answer is sent, as what
+  // the admission holds may belong to that service.
+  std::vector<std::shared_ptr<Service>> services_;
+  std::map<std::string, std::shared_ptr<Service>, std::less<>> byHost_;
   std::shared_ptr<CertificateAuthority> ca_;
   std::unique_ptr<RequestLog> log_;
   std::unique_ptr<FaultInjector> faults_;

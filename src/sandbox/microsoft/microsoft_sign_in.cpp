@@ -126,8 +126,10 @@ Response MicrosoftService::token(const Request& request) {
   const std::int64_t at = now();
   if (tokens_.size() >= kTokenSweep) {
     std::erase_if(tokens_, [at](const auto& t) { return t.second <= at; });
+    std::erase_if(tokenApps_, [this](const auto& t) { return tokens_.count(t.first) == 0; });
   }
   tokens_[issued] = at + kTokenLifetime;
+  tokenApps_[issued] = clientId;
   Response r = Response::text(200,
                               "{\"token_type\":\"Bearer\",\"expires_in\":3599,"
                               "\"ext_expires_in\":3599,\"access_token\":\"" +
@@ -167,7 +169,6 @@ std::optional<Response> MicrosoftService::authorize(const Request& request) cons
   return std::nullopt;
 }
 
-
 }  // namespace ov::sandbox::microsoft::detail
 
 namespace ov::sandbox::microsoft {
@@ -186,7 +187,8 @@ Response loginFault(int status, std::int64_t now) {
       "{\"error\":" + detail::jsonString(busy ? "temporarily_unavailable" : "invalid_request") +
       ",\"error_description\":" + detail::jsonString(description) + ",\"error_codes\":[" +
       std::to_string(code) + "],\"timestamp\":" + detail::jsonString(stamp) +
-      ",\"trace_id\":" + detail::jsonString(trace) + ",\"correlation_id\":" + detail::jsonString(trace) + "}";
+      ",\"trace_id\":" + detail::jsonString(trace) +
+      ",\"correlation_id\":" + detail::jsonString(trace) + "}";
   return Response::text(status, std::move(body), std::string(detail::kLoginType));
 }
 

@@ -128,13 +128,39 @@ class DocumentMaker {
   // Names come from a small set so that objects repeat them, in and out of order, spelled
   // plainly or escaped, and with invalid bytes that print alike.
   void string(std::string& out, bool name) {
-    static const char* const kNames[] = {
-        "a", "b", "id", "\\u0061", "a\xff", "a\xfe", "\xc3\xa9t\xc3\xa9", "\\u00e9t\\u00e9",
-        "", "zz", "a\\\"", "longer name of more than sixteen bytes"};
+    static const char* const kNames[] = {"a",
+                                         "b",
+                                         "id",
+                                         "\\u0061",
+                                         "a\xff",
+                                         "a\xfe",
+                                         "\xc3\xa9t\xc3\xa9",
+                                         "\\u00e9t\\u00e9",
+                                         "",
+                                         "zz",
+                                         "a\\\"",
+                                         "longer name of more than sixteen bytes"};
     static const char* const kPieces[] = {
-        "x",        " ",         "\\n",     "\\\"",      "\\\\",   "\\/",          "\\b\\f\\r\\t",
-        "\\u0000",  "\\u00e9",   "\\u20AC", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\xc3\xa9",
-        "\xe2\x82", "\xf0\x9f\x98\x80", "\xff", "<&>",   "\\u2028", "0123456789abcdef",
+        "x",
+        " ",
+        "\\n",
+        "\\\"",
+        "\\\\",
+        "\\/",
+        "\\b\\f\\r\\t",
+        "\\u0000",
+        "\\u00e9",
+        "\\u20AC",
+        "\\ud83d\\ude00",
+        "\\ud800",
+        "\\udc00x",
+        "\xc3\xa9",
+        "\xe2\x82",
+        "\xf0\x9f\x98\x80",
+        "\xff",
+        "<&>",
+        "\\u2028",
+        "0123456789abcdef",
     };
     out += '"';
     if (name) {
@@ -147,9 +173,22 @@ class DocumentMaker {
 
   void number(std::string& out) {
     static const char* const kNumbers[] = {
-        "0",   "-0",       "1",      "-1",     "12.5",     "0.1e+5",  "1E-3",
-        "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "2.5e-324",
-        "1.7976931348623157e308", "1.7976931348623159e308", "0.000001", "1e21",
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "12.5",
+        "0.1e+5",
+        "1E-3",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "123456789012345678901234567890",
+        "2.5e-324",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "0.000001",
+        "1e21",
     };
     if (pick(2)) {
       out += kNumbers[pick(std::size(kNumbers))];

@@ -102,8 +102,8 @@ std::string odataKey(std::string_view s);
 std::optional<std::uint64_t> decimal(std::string_view s);
 
 struct Client {
-  std::string tenant;  // lower case
-  std::string clientId;
+  std::string tenant;    // lower case
+  std::string clientId;  // lower case
   crypto::Sha256 secretHash{};
 };
 

@@ -179,7 +179,7 @@ void MicrosoftService::readConfig(const json::Value* config) {
       };
       Client client;
       client.tenant = lowerAscii(member("tenant"));
-      client.clientId = member("clientId");
+      client.clientId = lowerAscii(member("clientId"));
       auto hash = crypto::sha256OfParts({member("clientSecret")});
       if (!hash) throw std::runtime_error("config: microsoft.clients: " + hash.error().text);
       client.secretHash = *hash;

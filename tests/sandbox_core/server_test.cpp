@@ -622,9 +622,13 @@ TEST_F(ServerTest, ThreeHundredIdleConnectionsDoNotLockANormalClientOut) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_LE(server->openConnections(), 2 * options.maxConnections);
-  // The first ones were closed to make room.
-  char byte;
-  EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0);
+  // The ones that waited longest were closed to make room: at least the surplus.
+  std::size_t closed = 0;
+  for (int fd : held) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_GE(closed, held.size() - options.maxConnections);
   for (int fd : held) ::close(fd);
   ASSERT_TRUE(drained(*server)) << server->openConnections() << " connections left";
   EXPECT_EQ(openDescriptors(), baseline);

@@ -40,6 +40,10 @@ class TokenCache {
 
   std::size_t size() const { return tokens_.size(); }
 
+  // Adds every token held, for whichever identity, to `secrets`: an answer to one command may
+  // quote a token that another command's credential brought.
+  void addTo(Secrets& secrets) const;
+
  private:
   static bool usable(const AccessToken& token, std::int64_t now);
   void makeRoom(std::int64_t now);

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     args.clear();
   }
   const auto ctx = ov::services::RunContext::production();
-  if (ov::cli::isStreamMode(args)) {
-    ov::cli::serveStandardStreams(ctx);
+  if (const auto options = ov::cli::streamOptions(args)) {
+    ov::cli::serveStandardStreams(ctx, *options);
     return 0;
   }
   ov::cli::writeStdout(ov::cli::run(args, ctx));

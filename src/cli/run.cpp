@@ -34,10 +34,6 @@ constexpr std::string_view kHelpOption = "--help";
 // The payload path that stands for standard input; a file of that name is still "./-".
 constexpr std::string_view kStdinPath = "-";
 
-// What a run prints when something escaped every other path: still one result line.
-constexpr std::string_view kInternalFailure =
-    "{\"success\":false,\"message\":\"Internal error\"}\n";
-
 // A front-end line echoes text from the caller (a name, a path, the payload). The product reads
 // one line per run, so a line break in that text would end the line early and let the rest pass
 // for a line of its own, a forged result record among them. CR and LF are written as the two
@@ -81,6 +77,7 @@ std::string helpText() {
       "Usage: ov-cli '<command JSON>'\n"
       "       ov-cli --payload-file <path>    (the path - reads standard input)\n"
       "       ov-cli --stream                 (one command per line of standard input)\n"
+      "       ov-cli --stream --parallel N    (the same, up to N commands at once, 1 to 64)\n"
       "       ov-cli --version | --help\n"
       "\n"
       "The command: {\"service\":\"<service>\",\"action\":\"<action>\",\"data\":{...}}\n"

@@ -15,8 +15,14 @@ namespace ov::cli {
 // result line. Never throws.
 std::string run(const std::vector<std::string>& args, const services::RunContext& ctx);
 
-// The option of the worker mode, which must stand alone (see stream.h).
+// The option of the worker mode, first and followed only by the worker's own options (see
+// stream.h).
 inline constexpr std::string_view kStreamOption = "--stream";
+inline constexpr std::string_view kParallelOption = "--parallel";
+
+// What a run prints when something escaped every other path: still one result line.
+inline constexpr std::string_view kInternalFailure =
+    "{\"success\":false,\"message\":\"Internal error\"}\n";
 
 // Far above any real command (they are a few KiB), far below what would strain the host.
 inline constexpr std::size_t kMaxPayloadBytes = 256 * 1024 * 1024;

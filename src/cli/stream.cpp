@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #ifdef _WIN32
 #include <io.h>
@@ -11,14 +19,20 @@
 #include <climits>
 #else
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
+#include "cli/command.h"
 #include "cli/json_result.h"
 #include "platform/fs/file.h"
 #include "platform/http/client.h"
 #include "platform/process/interrupt.h"
+#include "platform/text/ascii.h"
 #include "services/auth/token_cache.h"
+#include "services/data_keys.h"
 
 namespace ov::cli {
 namespace {
@@ -65,6 +79,10 @@ class Line {
   }
 
   bool empty() const { return text_.empty() && failure_.empty(); }
+
+  // The command text, handed over whole (the line is cleared next).
+  std::string takeText() { return std::move(text_); }
+  const std::string& failure() const { return failure_; }
 
   // What the line prints: its command's output, or the read error when it could not be held.
   std::string answer(const services::RunContext& ctx) const {
@@ -113,13 +131,10 @@ std::size_t readStandardInput(char* buffer, std::size_t capacity) {
   }
 }
 
-}  // namespace
-
-bool isStreamMode(const std::vector<std::string>& args) {
-  return args.size() == 1 && args[0] == kStreamOption;
-}
-
-void serveStream(const StreamIo& io, const services::RunContext& ctx) {
+// Splits the input into lines and hands each to `onLine`, until the input ends or `onLine`
+// says to stop (false).
+template <typename OnLine>
+void forEachLine(const StreamIo& io, OnLine&& onLine) {
   const auto buffer = std::make_unique<char[]>(kReadChunk);
   Line line(io.maxLineBytes);
   for (;;) {
@@ -129,31 +144,274 @@ void serveStream(const StreamIo& io, const services::RunContext& ctx) {
     for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
       line.add(chunk.substr(0, end));
       chunk.remove_prefix(end + 1);
-      const bool goOn = answer(io, ctx, line);
+      const bool goOn = onLine(line);
       line.clear();
       if (!goOn) return;
     }
     line.add(chunk);
   }
   // A last line without its line feed is a command as well, unless a stop cut the input short.
-  if (!line.empty() && !io.stopRequested()) answer(io, ctx, line);
+  if (!line.empty() && !io.stopRequested()) onLine(line);
 }
 
-services::RunContext workerContext(const services::RunContext& base) {
+// How often a wait of the parallel worker looks for a stop signal.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+// Up to `parallel` commands at once, each on a thread of its own, their lines written in input
+// order by one more thread. Every command read is answered, whatever happens after it was read:
+// the window of unanswered lines is what bounds the memory (at most `parallel` commands).
+class ParallelWorker {
+ public:
+  ParallelWorker(const StreamIo& io, const services::RunContext& ctx, std::size_t parallel)
+      : io_(io), ctx_(ctx), parallel_(parallel) {}
+
+  ~ParallelWorker() { finish(); }
+  ParallelWorker(const ParallelWorker&) = delete;
+  ParallelWorker& operator=(const ParallelWorker&) = delete;
+
+  // Starts the threads; false when not even one could be made.
+  bool start() {
+    try {
+      writer_ = std::thread([this] { writeInOrder(); });
+      for (std::size_t i = 0; i < parallel_; ++i) {
+        std::lock_guard lock(mutex_);
+        runners_.emplace_back([this] { runCommands(); });
+        ++runnersLeft_;
+      }
+    } catch (const std::system_error&) {
+      if (!writer_.joinable() || runners_.empty()) {
+        finish();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Takes the line as the next command, once fewer than `parallel` are unanswered; false when
+  // no more should be read (the output is gone, or a stop was asked for).
+  bool submit(Line& line) {
+    if (io_.stopRequested()) return false;
+    Command command;
+    command.failure = line.failure();
+    if (command.failure.empty()) {
+      command.text = line.takeText();
+      command.mailbox = graphMailbox(command.text);
+    }
+    std::unique_lock lock(mutex_);
+    // A stop that comes while the window is full leaves the line unread, as one that comes while
+    // the worker waits for it does.
+    while (window_.size() >= parallel_ && !outputGone_ && !io_.stopRequested()) {
+      changed_.wait_for(lock, kStopCheck);
+    }
+    if (outputGone_ || io_.stopRequested()) return false;
+    command.number = first_ + window_.size();
+    if (!command.mailbox.empty()) mailboxes_[command.mailbox].waiting.push_back(command.number);
+    window_.push_back(std::move(command));
+    lock.unlock();
+    changed_.notify_all();
+    return !io_.stopRequested();
+  }
+
+  // Lets the commands under way finish and their lines be written, then ends the threads.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    while (runnersLeft_ > 0) {
+      changed_.wait_for(lock, kStopCheck);
+#ifndef _WIN32
+      // The signal interrupts a blocking call (open() of a FIFO, a read) only in the thread it
+      // landed in; every command under way must see it to end with its failure line.
+      if (const int signal = process::interruptSignal()) {
+        for (auto& runner : runners_) pthread_kill(runner.native_handle(), signal);
+      }
+#endif
+    }
+    lock.unlock();
+    for (auto& runner : runners_) runner.join();
+    runners_.clear();
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  struct Command {
+    std::uint64_t number = 0;  // of its line, from 0
+    std::string text;
+    std::string failure;  // the read error of a line that could not be held
+    std::string mailbox;
+    bool started = false;
+    std::optional<std::string> answer;
+  };
+  struct Mailbox {
+    std::deque<std::uint64_t> waiting;  // numbers of the commands not yet let in, in order
+    std::size_t running = 0;
+  };
+
+  Command& at(std::uint64_t number) {
+    return window_[static_cast<std::size_t>(number - first_)];
+  }
+
+  void runCommands() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return nextToStart_ < first_ + window_.size() || closing_; });
+      if (nextToStart_ == first_ + window_.size()) {  // closing, nothing left to start
+        --runnersLeft_;
+        changed_.notify_all();
+        return;
+      }
+      const std::uint64_t number = nextToStart_++;
+      Command& command = at(number);
+      std::string text = std::move(command.text);
+      const std::string failure = std::move(command.failure);
+      const std::string mailbox = command.mailbox;
+      if (!mailbox.empty()) enterMailbox(lock, mailbox, number);
+      lock.unlock();
+      std::string answer = answerOf(text, failure);
+      std::string().swap(text);
+      lock.lock();
+      if (!mailbox.empty()) leaveMailbox(mailbox);
+      // The window moves only past answered commands, so this one is still in it.
+      at(number).answer = std::move(answer);
+      changed_.notify_all();
+    }
+  }
+
+  std::string answerOf(const std::string& text, const std::string& failure) const {
+    try {
+      if (!failure.empty()) return payloadReadFailure(failure);
+      return runPayload(text, ctx_);
+    } catch (...) {
+      return std::string(kInternalFailure);
+    }
+  }
+
+  // Waits until the command is the first of its mailbox's waiting ones and fewer than the cap
+  // run. A stop lets it go at once: its requests are refused before they are sent.
+  void enterMailbox(std::unique_lock<std::mutex>& lock, const std::string& name,
+                    std::uint64_t number) {
+    Mailbox& mailbox = mailboxes_[name];
+    while (!(mailbox.waiting.front() == number && mailbox.running < kMaxCommandsPerMailbox) &&
+           process::interruptSignal() == 0) {
+      changed_.wait_for(lock, kStopCheck);
+    }
+    std::erase(mailbox.waiting, number);
+    ++mailbox.running;
+  }
+
+  void leaveMailbox(const std::string& name) {
+    const auto found = mailboxes_.find(name);
+    if (--found->second.running == 0 && found->second.waiting.empty()) mailboxes_.erase(found);
+  }
+
+  void writeInOrder() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return (!window_.empty() && window_.front().answer) || (closing_ && window_.empty());
+      });
+      if (window_.empty()) return;
+      std::string line = std::move(*window_.front().answer);
+      if (!outputGone_) {
+        lock.unlock();
+        const bool written = io_.write(line);
+        lock.lock();
+        if (!written) outputGone_ = true;
+      }
+      window_.pop_front();
+      ++first_;
+      changed_.notify_all();
+    }
+  }
+
+  const StreamIo& io_;
+  const services::RunContext& ctx_;
+  const std::size_t parallel_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // any change of what follows
+  std::deque<Command> window_;       // the unanswered or unwritten commands, in input order
+  std::uint64_t first_ = 0;          // number of the window's first command
+  std::uint64_t nextToStart_ = 0;
+  std::unordered_map<std::string, Mailbox> mailboxes_;
+  bool closing_ = false;
+  bool outputGone_ = false;
+  std::size_t runnersLeft_ = 0;
+
+  std::thread writer_;
+  std::vector<std::thread> runners_;
+};
+
+}  // namespace
+
+std::optional<StreamOptions> streamOptions(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kStreamOption) return std::nullopt;
+  StreamOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == kParallelOption && options.parallel == 0 && i + 1 < args.size()) {
+      const std::string& count = args[++i];
+      std::size_t value = 0;
+      for (const char c : count) {
+        if (c < '0' || c > '9' || value > kMaxParallel) return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (count.empty() || count.size() > 2 || value < 1 || value > kMaxParallel) {
+        return std::nullopt;
+      }
+      options.parallel = value;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return options;
+}
+
+bool isStreamMode(const std::vector<std::string>& args) {
+  return streamOptions(args).has_value();
+}
+
+std::string graphMailbox(std::string_view payload) {
+  auto command = decodeCommand(payload);
+  if (!command || command->Service != "msgraph" || !command->Data.isObject()) return {};
+  const auto& data = command->Data.asObject();
+  const std::string_view key = command->Action == "sendMail" ? "from" : "userID";
+  return text::toLowerAscii(services::stringKey(data, key));
+}
+
+void serveStream(const StreamIo& io, const services::RunContext& ctx) {
+  forEachLine(io, [&](const Line& line) { return answer(io, ctx, line); });
+}
+
+void serveStreamParallel(const StreamIo& io, const services::RunContext& ctx,
+                         std::size_t parallel) {
+  ParallelWorker worker(io, ctx, std::clamp<std::size_t>(parallel, 1, kMaxParallel));
+  if (!worker.start()) {
+    serveStream(io, ctx);
+    return;
+  }
+  forEachLine(io, [&](Line& line) { return worker.submit(line); });
+  worker.finish();
+}
+
+services::RunContext workerContext(const services::RunContext& base, std::size_t parallel) {
   services::RunContext ctx = base;
-  ctx.connections = std::make_shared<http::ConnectionPool>();
+  ctx.connections = std::make_shared<http::ConnectionPool>(parallel);
   ctx.tokens = std::make_shared<services::TokenCache>();
   return ctx;
 }
 
-void serveStandardStreams(const services::RunContext& base) {
+void serveStandardStreams(const services::RunContext& base, const StreamOptions& options) {
   process::installInterruptHandlers();
-  const services::RunContext ctx = workerContext(base);
+  const services::RunContext ctx = workerContext(base, options.parallel);
   StreamIo io;
   io.read = readStandardInput;
   io.write = writeStdout;
   io.stopRequested = [] { return process::interruptSignal() != 0; };
-  serveStream(io, ctx);
+  if (options.parallel > 0) {
+    serveStreamParallel(io, ctx, options.parallel);
+  } else {
+    serveStream(io, ctx);
+  }
 }
 
 }  // namespace ov::cli

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,29 @@
 
 namespace ov::cli {
 
-// Whether the arguments ask for the worker mode: the option and nothing after it.
+// How a worker serves its commands, from the options after --stream.
+struct StreamOptions {
+  // Up to this many commands at once (1 to kMaxParallel); 0 serves one command at a time
+  // without reading ahead, the worker without options.
+  std::size_t parallel = 0;
+};
+
+inline constexpr std::size_t kMaxParallel = 64;
+// Graph serves at most this many requests at once for one application and mailbox; the
+// commands for a mailbox beyond it wait in the worker, in the order of their lines.
+inline constexpr std::size_t kMaxCommandsPerMailbox = 4;
+
+// The worker's options when the arguments ask for the worker mode: --stream first, then
+// nothing, or `--parallel N`. Anything else is no worker (the run prints the usage text).
+std::optional<StreamOptions> streamOptions(const std::vector<std::string>& args);
+
+// Whether the arguments ask for the worker mode (streamOptions gives some).
 bool isStreamMode(const std::vector<std::string>& args);
+
+// The mailbox a command works on when it is one of Graph's (the "userID" of the event actions,
+// the "from" of sendMail), in lower case; empty for every other command or when the command
+// names none.
+std::string graphMailbox(std::string_view payload);
 
 // Where a worker reads its commands and writes their lines.
 struct StreamIo {
@@ -36,11 +58,19 @@ struct StreamIo {
 // last line without its line feed counts too. `ctx` carries what is kept between commands.
 void serveStream(const StreamIo& io, const services::RunContext& ctx);
 
-// `ctx` with a worker's own (empty) store of connections and tokens to keep between commands.
-services::RunContext workerContext(const services::RunContext& ctx);
+// The same with up to `parallel` commands at once (`ctx` from a workerContext made for as many).
+// Lines are read ahead while fewer than `parallel` commands are unanswered; each answer is
+// written in the order of the lines as soon as it and every one before it are done. At the end
+// of the input, and after a stop, the commands under way are finished and written before it
+// returns (a stop signal makes their transfers end with its failure).
+void serveStreamParallel(const StreamIo& io, const services::RunContext& ctx, std::size_t parallel);
+
+// `ctx` with a worker's own (empty) store of connections and tokens to keep between commands;
+// for `parallel` > 0, one that commands running side by side share.
+services::RunContext workerContext(const services::RunContext& ctx, std::size_t parallel = 0);
 
 // The worker on standard input and output, in a workerContext of `ctx`; ends at the end of
-// input, or after the command in flight when a stop signal comes.
-void serveStandardStreams(const services::RunContext& ctx);
+// input, or after the commands in flight when a stop signal comes.
+void serveStandardStreams(const services::RunContext& ctx, const StreamOptions& options = {});
 
 }  // namespace ov::cli

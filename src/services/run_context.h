@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/http/client.h"
@@ -71,8 +72,10 @@ struct RunContext {
 
   // Trust material is loaded on first use and then shared by every client of the run, and by
   // every copy of this context (the context of each command is one).
+  // Commands of a worker running side by side may ask at the same moment.
   std::shared_ptr<http::TrustStore> trust() const {
-    if (!trust_->store) trust_->store = std::make_shared<http::TrustStore>(trustSettings);
+    std::call_once(trust_->made,
+                   [this] { trust_->store = std::make_shared<http::TrustStore>(trustSettings); });
     return trust_->store;
   }
 
@@ -92,6 +95,7 @@ struct RunContext {
 
  private:
   struct LoadedTrust {
+    std::once_flag made;
     std::shared_ptr<http::TrustStore> store;
   };
   std::shared_ptr<LoadedTrust> trust_ = std::make_shared<LoadedTrust>();

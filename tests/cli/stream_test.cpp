@@ -187,4 +187,32 @@ TEST(Stream, OnlyTheOptionAloneStartsTheWorker) {
   EXPECT_EQ(ov::cli::run({"--stream", "--payload-file", "p"}, RunContext{}), usage);
 }
 
+TEST(Stream, TheParallelOptionTakesACountFromOneTo64) {
+  using ov::cli::streamOptions;
+  EXPECT_EQ(streamOptions({"--stream"})->parallel, 0u);
+  EXPECT_EQ(streamOptions({"--stream", "--parallel", "1"})->parallel, 1u);
+  EXPECT_EQ(streamOptions({"--stream", "--parallel", "16"})->parallel, 16u);
+  EXPECT_EQ(streamOptions({"--stream", "--parallel", "64"})->parallel, 64u);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--stream", "--parallel"},
+           {"--stream", "--parallel", "0"},
+           {"--stream", "--parallel", "65"},
+           {"--stream", "--parallel", "100"},
+           {"--stream", "--parallel", "-4"},
+           {"--stream", "--parallel", "4x"},
+           {"--stream", "--parallel", ""},
+           {"--stream", "--parallel", "18446744073709551620"},
+           {"--stream", "--parallel", "4", "--parallel", "4"},
+           {"--stream", "--parallel", "4", "x"},
+           {"--parallel", "4", "--stream"},
+       }) {
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    EXPECT_FALSE(streamOptions(args)) << joined;
+  }
+  // Misused, the options get the usage text.
+  EXPECT_EQ(ov::cli::run({"--stream", "--parallel", "0"}, RunContext{}),
+            ov::cli::run({}, RunContext{}));
+}
+
 }  // namespace

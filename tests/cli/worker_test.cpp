@@ -2,12 +2,18 @@
 // run with that command prints; tokens are kept for exactly their credential and let go of at
 // expiry and on a 401; each host costs one connection for all the commands.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run.h"
@@ -15,6 +21,7 @@
 #include "fakes/fake_server.h"
 #include "platform/crypto/base64.h"
 #include "platform/json/reader.h"
+#include "platform/process/interrupt.h"
 #include "support/test_support.h"
 
 namespace {
@@ -78,13 +85,23 @@ class WorkerTest : public ::testing::Test {
       }
       return issue("m", formField(r.body, "client_id"));
     });
-    google_.onAny([this](const RecordedRequest& r) { return answerGoogle(r); });
-    graph_.onAny([this](const RecordedRequest& r) { return answerGraph(r); });
-    chat_.on("POST", "/v1/chat/completions", [](const RecordedRequest&) {
+    google_.onAny([this](const RecordedRequest& r) {
+      const InFlight counted(*this, "");
+      return answerGoogle(r);
+    });
+    graph_.onAny([this](const RecordedRequest& r) {
+      const InFlight counted(*this, graphMailbox(r.path));
+      return answerGraph(r);
+    });
+    chat_.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
+      const InFlight counted(*this, "");
       return reply(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Two."},)"
                         R"("finish_reason":"stop"}]})");
     });
-    mcp_.on("POST", kMcpPath, [](const RecordedRequest& r) { return answerMcp(r); });
+    mcp_.on("POST", kMcpPath, [this](const RecordedRequest& r) {
+      const InFlight counted(*this, "");
+      return answerMcp(r);
+    });
 
     base_.endpoints.googleApisBase = google_.baseUrl();
     base_.endpoints.gmailBase = google_.baseUrl() + "/";
@@ -113,8 +130,59 @@ class WorkerTest : public ::testing::Test {
   }
   std::string keyPath(const std::string& name) const { return (dir_.path() / name).string(); }
 
+  // The users' mailbox a Graph path works on, in lower case ("" for $batch).
+  static std::string graphMailbox(const std::string& path) {
+    const std::string users = "/v1.0/users/";
+    if (path.rfind(users, 0) != 0) return "";
+    std::string name = path.substr(users.size(), path.find('/', users.size()) - users.size());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
+
+  // An API request while the fake works on it: counted (in all and per mailbox) and held for a
+  // while that differs from one request to the next, so that commands running side by side
+  // finish out of order.
+  class InFlight {
+   public:
+    InFlight(WorkerTest& test, std::string mailbox) : test_(test), mailbox_(std::move(mailbox)) {
+      std::size_t pauseMs = 0;
+      {
+        std::lock_guard lock(test_.mutex_);
+        test_.mostInFlight_ = std::max(test_.mostInFlight_, ++test_.inFlight_);
+        if (!mailbox_.empty()) {
+          auto& count = test_.mailboxInFlight_[mailbox_];
+          test_.mostPerMailbox_[mailbox_] = std::max(test_.mostPerMailbox_[mailbox_], ++count);
+        }
+        ++test_.apiRequests_;
+        if (test_.pauseSpreadMs_ > 0) {
+          pauseMs = test_.pauseMinMs_ + (test_.apiRequests_ * 7919) % test_.pauseSpreadMs_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    ~InFlight() {
+      std::lock_guard lock(test_.mutex_);
+      --test_.inFlight_;
+      if (!mailbox_.empty()) --test_.mailboxInFlight_[mailbox_];
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    WorkerTest& test_;
+    std::string mailbox_;
+  };
+
+  // API answers are held from `minMs` to below `minMs + spreadMs`.
+  void pauseAnswers(std::size_t minMs, std::size_t spreadMs) {
+    std::lock_guard lock(mutex_);
+    pauseMinMs_ = minMs;
+    pauseSpreadMs_ = spreadMs;
+  }
+
   // Tokens name whom they were issued to, so a request shows whose token it carried.
   Reply issue(const std::string& prefix, const std::string& who) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(tokenPauseMs_.load()));
     std::lock_guard lock(mutex_);
     const std::string token = prefix + "-" + who + "-" + std::to_string(++issued_);
     valid_.insert(token);
@@ -263,7 +331,43 @@ class WorkerTest : public ::testing::Test {
   std::mutex mutex_;
   int issued_ = 0;
   std::set<std::string> valid_ = {kGivenGraphToken};
+  std::atomic<int> tokenPauseMs_{0};
+  // Guarded by mutex_: API requests under way and the most seen at once.
+  std::size_t pauseMinMs_ = 0;
+  std::size_t pauseSpreadMs_ = 0;
+  std::size_t apiRequests_ = 0;
+  std::size_t inFlight_ = 0;
+  std::size_t mostInFlight_ = 0;
+  std::map<std::string, std::size_t> mailboxInFlight_;
+  std::map<std::string, std::size_t> mostPerMailbox_;
 };
+
+// The lines through a worker of `parallel` commands at once; `endOfInputFirst` tells whether
+// the input had ended before the first answer was written.
+std::vector<std::string> serveParallel(const RunContext& ctx, const std::vector<std::string>& lines,
+                                       std::size_t parallel, bool* endOfInputFirst = nullptr) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  std::size_t offset = 0;
+  std::atomic<bool> ended{false};
+  std::vector<std::string> answers;
+  ov::cli::StreamIo io;
+  io.read = [&](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, input.size() - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    if (n == 0) ended = true;
+    return n;
+  };
+  io.write = [&](std::string_view bytes) {
+    if (answers.empty() && endOfInputFirst) *endOfInputFirst = ended;
+    answers.emplace_back(bytes);
+    return true;
+  };
+  io.stopRequested = [] { return ov::process::interruptSignal() != 0; };
+  ov::cli::serveStreamParallel(io, ctx, parallel);
+  return answers;
+}
 
 TEST_F(WorkerTest, EveryLinePrintsWhatASingleRunPrints) {
   const std::string key = "\"jsonPrivateKeyPath\":" + jsonString(keyPath("a.json"));
@@ -491,6 +595,171 @@ TEST_F(WorkerTest, EachHostCostsOneConnectionForAllCommands) {
   // A single run keeps nothing: each opens its own.
   for (int i = 0; i < 2; ++i) ov::cli::run({getEvent("a.json")}, base_);
   EXPECT_EQ(google_.connectionCount(), 3u);
+}
+
+// Commands of every action, with answers that arrive out of order: each line is written in
+// input order, byte for byte what a single run prints, whatever the number at once.
+TEST_F(WorkerTest, InParallelEveryLinePrintsWhatASingleRunPrintsInInputOrder) {
+  const std::string key = "\"jsonPrivateKeyPath\":" + jsonString(keyPath("a.json"));
+  const std::string graph = client("c1") + ",\"userID\":\"u\"";
+  const std::vector<std::string> actions = {
+      command("gcalendar", "createEvent",
+              "{" + key + ",\"summary\":\"s\",\"start\":\"2024-05-01\",\"end\":\"2024-05-02\"}"),
+      command("gcalendar", "modifyEvent", "{" + key + ",\"eventID\":\"e1\",\"summary\":\"t\"}"),
+      command("gcalendar", "deleteEvent", "{" + key + ",\"eventID\":\"e1\"}"),
+      getEvent("a.json"),
+      getEvent("b.json"),
+      command("gcalendar", "getEvent", "{" + key + ",\"eventID\":\"gone\"}"),
+      command("gcalendar", "batchGetEvents", "{" + key + ",\"eventIDs\":[\"e1\"]}"),
+      command("gmail", "send",
+              "{" + key +
+                  ",\"impersonationEmail\":\"\",\"from\":\"a@x.org\",\"to\":\"b@x.org\","
+                  "\"subject\":\"s\",\"body\":\"b\"}"),
+      command(
+          "msgraph", "createEvent",
+          "{" + graph +
+              ",\"subject\":\"s\",\"start\":\"2024-05-01T09:00\",\"end\":\"2024-05-01T10:00\"}"),
+      command("msgraph", "modifyEvent", "{" + graph + ",\"eventID\":\"A\",\"subject\":\"t\"}"),
+      command("msgraph", "deleteEvent", "{" + graph + ",\"eventID\":\"A\"}"),
+      graphGet(client("c1")),
+      graphGet(std::string("\"accessToken\":\"") + kGivenGraphToken + "\""),
+      graphGet("\"tenantID\":\"bad\",\"clientID\":\"c1\",\"clientSecret\":\"secret-0123456789\""),
+      command("msgraph", "batchGetEvents", "{" + graph + ",\"eventIDs\":[\"A\",\"B\"]}"),
+      command("msgraph", "sendMail",
+              "{" + graph +
+                  ",\"from\":\"a@x.org\",\"to\":\"b@x.org\",\"subject\":\"s\",\"body\":\"b\"}"),
+      command("openai", "send", R"({"prompt":"How many?","apiKey":"sk-test-0123456789"})"),
+      "null",
+      R"({"service":"gmail",)",
+      "{\"data\":{\"clientSecret\":\"s3cret-value\",\"t\":\"\xFF\"}}",
+  };
+  std::vector<std::string> lines;
+  for (int round = 0; round < 3; ++round) lines.insert(lines.end(), actions.begin(), actions.end());
+  std::vector<std::string> singles;
+  for (const auto& line : lines) singles.push_back(ov::cli::run({line}, base_));
+
+  pauseAnswers(5, 40);
+  for (const std::size_t parallel : {1u, 4u, 16u}) {
+    {
+      std::lock_guard lock(mutex_);
+      mostInFlight_ = 0;
+    }
+    const RunContext worker = ov::cli::workerContext(base_, parallel);
+    const auto answers = serveParallel(worker, lines, parallel);
+    ASSERT_EQ(answers.size(), lines.size()) << parallel;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(answers[i], singles[i]) << parallel << " at once: " << lines[i];
+    }
+    std::lock_guard lock(mutex_);
+    if (parallel == 1) {
+      EXPECT_EQ(mostInFlight_, 1u);
+    } else {
+      EXPECT_GT(mostInFlight_, 1u) << parallel;
+      EXPECT_LE(mostInFlight_, parallel);
+    }
+  }
+}
+
+TEST_F(WorkerTest, InParallelEachIdentityFetchesOneTokenForCommandsThatWantItAtOnce) {
+  tokenPauseMs_ = 200;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 16; ++i) {
+    lines.push_back(i % 4 == 3 ? getEvent("b.json") : getEvent("a.json"));
+    lines.push_back(graphGet(client("c1")));
+  }
+  const RunContext worker = ov::cli::workerContext(base_, 16);
+  const auto answers = serveParallel(worker, lines, 16);
+  ASSERT_EQ(answers.size(), lines.size());
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.rfind(R"({"success":true,"message":"Event retrieved successfully")", 0), 0u)
+        << answer;
+  }
+  std::multiset<std::string> google;
+  for (const auto& r : googleToken_.requests()) google.insert(assertionIdentity(r));
+  EXPECT_EQ(google, (std::multiset<std::string>{"a@proj.iam.gserviceaccount.com||calendar",
+                                                "b@proj.iam.gserviceaccount.com||calendar"}));
+  EXPECT_EQ(login_.requests().size(), 1u);
+}
+
+TEST_F(WorkerTest, InParallelAGraphMailboxServesAtMostFourCommandsAtOnce) {
+  pauseAnswers(60, 1);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) {
+    // Mailbox names are compared without regard to case, as Graph compares them.
+    const std::string user = i % 3 == 0 ? "U" : "u";
+    lines.push_back(
+        command("msgraph", "getEvent",
+                "{" + client("c1") + ",\"userID\":\"" + user + "\",\"eventID\":\"A\"}"));
+    if (i % 2 == 0) {
+      lines.push_back(command("msgraph", "getEvent",
+                              "{" + client("c1") + ",\"userID\":\"v\",\"eventID\":\"A\"}"));
+    }
+  }
+  lines.push_back(command(
+      "msgraph", "sendMail",
+      "{" + client("c1") + ",\"from\":\"U\",\"to\":\"b@x.org\",\"subject\":\"s\",\"body\":\"b\"}"));
+  std::vector<std::string> singles;
+  for (const auto& line : lines) singles.push_back(ov::cli::run({line}, base_));
+  {
+    std::lock_guard lock(mutex_);
+    mostPerMailbox_.clear();
+    mostInFlight_ = 0;
+  }
+
+  const RunContext worker = ov::cli::workerContext(base_, 16);
+  EXPECT_EQ(serveParallel(worker, lines, 16), singles);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(mostPerMailbox_["u"], 4u);
+  EXPECT_LE(mostPerMailbox_["v"], 4u);
+  // The other mailbox went on beside the full one.
+  EXPECT_GT(mostInFlight_, 4u);
+}
+
+TEST_F(WorkerTest, InParallelTheEndOfInputLetsTheCommandsUnderWayFinish) {
+  pauseAnswers(100, 50);
+  const std::vector<std::string> lines = {getEvent("a.json"), graphGet(client("c1")),
+                                          getEvent("b.json")};
+  std::vector<std::string> singles;
+  for (const auto& line : lines) singles.push_back(ov::cli::run({line}, base_));
+  bool endOfInputFirst = false;
+  const RunContext worker = ov::cli::workerContext(base_, 4);
+  EXPECT_EQ(serveParallel(worker, lines, 4, &endOfInputFirst), singles);
+  EXPECT_TRUE(endOfInputFirst);
+}
+
+// SIGTERM ends every command under way with its failure line, in input order, and reads no
+// further line.
+TEST_F(WorkerTest, InParallelSigtermEndsEveryCommandUnderWayWithItsFailureLine) {
+  // Every command holds a token before the API stalls, so each fails in its transfer.
+  const RunContext worker = ov::cli::workerContext(base_, 4);
+  ASSERT_EQ(serve(worker, {getEvent("a.json")}).size(), 1u);
+  google_.misbehave(ov::fakes::Misbehaviour::Stall, 10'000);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 7; ++i) lines.push_back(getEvent("a.json", ",\"n\":" + std::to_string(i)));
+
+  struct sigaction saved = {};
+  sigaction(SIGTERM, nullptr, &saved);
+  ov::process::installInterruptHandlers();
+  ov::process::clearInterrupt();
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto answers = serveParallel(worker, lines, 4);
+  const auto took = std::chrono::steady_clock::now() - started;
+  sender.join();
+  sigaction(SIGTERM, &saved, nullptr);
+  ov::process::clearInterrupt();
+
+  // The four read (the window is full) end; the three behind them were never read.
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer, R"({"success":false,"message":"Unable to retrieve event: )"
+                      R"(interrupted by SIGTERM"})"
+                      "\n");
+  }
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -230,9 +230,70 @@ TEST(StreamBinary, SigtermDuringACommandEndsItWithItsFailureLineAndThenTheWorker
   EXPECT_EQ(ending.err, "");
 }
 
+// Commands waiting on key files that never come, side by side: SIGTERM ends each with its
+// failure line, in input order, then the worker.
+TEST(StreamBinary, InParallelSigtermEndsEveryCommandUnderWayInInputOrder) {
+  ov::testing::TempDir dir;
+  Worker worker({"--stream", "--parallel", "4"});
+  ASSERT_TRUE(worker.started());
+  std::vector<int> writers;
+  for (const std::string event : {"e0", "e1", "e2"}) {
+    const std::string fifo = (dir.path() / (event + ".fifo")).string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(worker.send(
+        "{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":" +
+        ov::testing::jsonString(fifo) + ",\"eventID\":\"" + event + "\"}}\n"));
+    int writer = -1;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(writer, 0) << "the worker never reached " << fifo;
+    writers.push_back(writer);
+  }
+  // The three wait at once; the fourth line has its answer first in no case.
+  ASSERT_TRUE(worker.send("null\n"));
+  ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
+  const auto ending = worker.finish(10);
+  for (const int writer : writers) close(writer);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = ending.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(ending.out.substr(start, end - start + 1));
+  }
+  ASSERT_GE(lines.size(), 3u) << ending.out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].rfind("{\"success\":false,\"message\":", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("e" + std::to_string(i) + ".fifo"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("interrupted by SIGTERM\"}\n"), std::string::npos) << lines[i];
+  }
+  // The line read before the signal is answered too, after them.
+  if (lines.size() == 4) {
+    EXPECT_EQ(lines[3], "Unknown service: \n");
+  }
+}
+
+TEST(StreamBinary, InParallelTheEndOfInputEndsTheWorkerAfterEveryAnswer) {
+  Worker worker({"--stream", "--parallel", "3"});
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.send("null\n{\"service\":\"x\"}\n{\"service\":\"gmail\",\"action\":\"y\"}"));
+  worker.closeInput();
+  const auto ending = worker.finish();
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.out, "Unknown service: \nUnknown service: x\nUnknown action: y\n");
+  EXPECT_EQ(ending.err, "");
+}
+
 TEST(StreamBinary, TheOptionWithArgumentsPrintsTheUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--stream", "null"}, {"--stream", "--payload-file", "x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--stream", "null"},
+                                               {"--stream", "--payload-file", "x"},
+                                               {"--stream", "--parallel", "0"},
+                                               {"--stream", "--parallel", "65"}}) {
     Worker worker(args);
     ASSERT_TRUE(worker.started());
     worker.closeInput();

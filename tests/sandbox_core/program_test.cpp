@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/test_support.h"
 
@@ -19,16 +20,34 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProgramArguments, ReadsEveryOption) {
-  auto o = parseArguments({"--port",         "0",
-                           "--state",        "s",
-                           "--config",       "c.json",
-                           "--failure-rate", "0.25",
-                           "--errors",       "429,503",
-                           "--latency",      "40",
-                           "--stall",        "API.openai.com",
-                           "--stall",        "graph.microsoft.com",
-                           "--google-key",   "k1.json",
-                           "--google-key",   "/abs/k2.json",
+  auto o = parseArguments({"--port",
+                           "0",
+                           "--state",
+                           "s",
+                           "--config",
+                           "c.json",
+                           "--failure-rate",
+                           "0.25",
+                           "--errors",
+                           "429,503",
+                           "--latency",
+                           "40",
+                           "--stall",
+                           "API.openai.com",
+                           "--stall",
+                           "graph.microsoft.com",
+                           "--google-key",
+                           "k1.json",
+                           "--google-key",
+                           "/abs/k2.json",
+                           "--graph-concurrency",
+                           "0",
+                           "--graph-requests",
+                           "20",
+                           "--google-calendar-rate",
+                           "7",
+                           "--idle-timeout",
+                           "5",
                            "--reset"});
   ASSERT_TRUE(o) << o.error().text;
   EXPECT_EQ(o->port, 0);
@@ -44,6 +63,10 @@ TEST(ProgramArguments, ReadsEveryOption) {
   EXPECT_EQ(o->googleKeys[0].filename(), "k1.json");
   EXPECT_EQ(o->googleKeys[1], "/abs/k2.json");
   EXPECT_TRUE(o->reset);
+  EXPECT_EQ(o->graphConcurrency, 0);
+  EXPECT_EQ(o->graphRequests, 20);
+  EXPECT_EQ(o->googleCalendarPerMinute, 7);
+  EXPECT_EQ(o->idleTimeoutSeconds, 5);
 
   auto defaults = parseArguments({});
   ASSERT_TRUE(defaults);
@@ -51,6 +74,29 @@ TEST(ProgramArguments, ReadsEveryOption) {
   EXPECT_EQ(defaults->stateDir, "ov-sandbox-state");
   EXPECT_FALSE(defaults->configFile);
   EXPECT_FALSE(defaults->reset);
+  // Unset, the config or the documented values decide.
+  EXPECT_FALSE(defaults->graphConcurrency);
+  EXPECT_FALSE(defaults->idleTimeoutSeconds);
+  const ServiceLimits limits;
+  EXPECT_EQ(limits.graphConcurrency, 4);
+  EXPECT_EQ(limits.graphRequests, 10000);
+  EXPECT_EQ(limits.graphRateWindowSeconds, 600);
+  EXPECT_EQ(limits.googleCalendarPerMinute, 600);
+}
+
+TEST(ProgramArguments, LimitsFromTheConfigSection) {
+  ServiceLimits limits;
+  ASSERT_TRUE(readServiceLimits(
+      *json::parse(R"({"graphConcurrency":0,"googleCalendarPerMinute":9})"), limits));
+  EXPECT_EQ(limits.graphConcurrency, 0);
+  EXPECT_EQ(limits.googleCalendarPerMinute, 9);
+  EXPECT_EQ(limits.graphRequests, 10000);
+  for (const char* bad :
+       {R"({"graphConcurency":1})", R"({"graphConcurrency":-1})", R"({"graphConcurrency":1.5})",
+        R"({"graphConcurrency":"4"})", "[]", R"({"graphRateWindowSeconds":0})"}) {
+    ServiceLimits l;
+    EXPECT_FALSE(readServiceLimits(*json::parse(bad), l)) << bad;
+  }
 }
 
 TEST(ProgramArguments, RefusesBadOnesClearly) {
@@ -71,6 +117,10 @@ TEST(ProgramArguments, RefusesBadOnesClearly) {
       {{"--latency", "-5"}, "--latency must be"},
       {{"--state", ""}, "--state needs a folder"},
       {{"--stall", ""}, "--stall needs a host"},
+      {{"--graph-concurrency", "-1"}, "--graph-concurrency must be a whole number"},
+      {{"--graph-requests", "x"}, "--graph-requests must be"},
+      {{"--google-calendar-rate"}, "--google-calendar-rate needs a value"},
+      {{"--idle-timeout", "0"}, "--idle-timeout must be a number of seconds from 1"},
       {{"--frobnicate"}, "unknown argument --frobnicate"},
       {{"extra"}, "unknown argument extra"},
   };
@@ -251,12 +301,16 @@ TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {
   const auto typo = dir.write("typo.json", R"({"gogle":{}})");
   const auto notJson = dir.write("broken.json", R"({"google":)");
   const auto faults = dir.write("faults.json", R"({"faults":[{"status":700}]})");
+  const auto limits = dir.write("limits.json", R"({"limits":{"graphConcurrency":"four"}})");
+  const auto idle = dir.write("idle.json", R"({"limits":{"idleTimeout":0}})");
   const std::vector<Case> cases = {
       {"argument", {"--port", "x"}, "ov-sandbox: --port must be"},
       {"factory", {"--config", bad}, "ov-sandbox: google: the config is bad\n"},
       {"section", {"--config", typo}, "unknown section \"gogle\""},
       {"json", {"--config", notJson}, "ov-sandbox: config "},
       {"faults", {"--config", faults}, "faults[0].status"},
+      {"limits", {"--config", limits}, "limits.graphConcurrency must be a whole number"},
+      {"idle timeout", {"--config", idle}, "limits.idleTimeout must be a number of seconds"},
       {"missing file", {"--config", (dir.path() / "none.json").string()}, "ov-sandbox: config"},
   };
   for (const auto& c : cases) {

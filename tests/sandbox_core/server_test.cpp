@@ -50,7 +50,21 @@ class EchoService : public Service {
     html +=
         "<section id=\"service-echo\"><p class=\"echo\">" + htmlEscape("<b>&") + "</p></section>";
   }
+  // A concurrency limit of its own, as Graph keeps one per mailbox.
+  Admission admit(const Request&) override {
+    if (limit == 0) return {};
+    Admission a;
+    if (inFlight.fetch_add(1) >= limit) {
+      --inFlight;
+      a.refused = Response::json(429, "{\"error\":\"over the limit\"}");
+      return a;
+    }
+    a.held = std::shared_ptr<void>(nullptr, [this](void*) { --inFlight; });
+    return a;
+  }
   std::atomic<int> handled{0};
+  int limit = 0;
+  std::atomic<int> inFlight{0};
 };
 
 std::string slurp(const std::filesystem::path& file) {
@@ -458,6 +472,41 @@ TEST_F(ServerTest, ClosesIdleAndSurplusConnections) {
   EXPECT_EQ(::recv(b, &byte, 1, 0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   for (int fd : {a, b, c}) ::close(fd);
+}
+
+// A service's own limit counts a request from its arrival to its answer, injected latency
+// included: five requests at once against a limit of four give one 429 with Retry-After.
+TEST_F(ServerTest, AServicesLimitCountsRequestsInFlight) {
+  for (const int limit : {4, 0}) {
+    SCOPED_TRACE(limit);
+    ServerOptions options;
+    options.faults.latencyMs = 600;
+    auto server = start(options);
+    ASSERT_TRUE(server);
+    echo_->limit = limit;
+    std::vector<Reply> replies(5);
+    std::vector<std::thread> threads;
+    for (auto& reply : replies) {
+      threads.emplace_back([&server, &reply] {
+        Client client(server->port(), server->caFile());
+        reply = client.send("https://graph.microsoft.com/v1.0/users/ann/events");
+      });
+    }
+    for (auto& t : threads) t.join();
+    int refused = 0;
+    for (const auto& r : replies) {
+      ASSERT_EQ(r.code, CURLE_OK);
+      if (r.status == 429) {
+        ++refused;
+        EXPECT_NE(r.headers.find("Retry-After: 1"), std::string::npos) << r.headers;
+        EXPECT_EQ(r.body, "{\"error\":\"over the limit\"}");
+      } else {
+        EXPECT_EQ(r.status, 200);
+      }
+    }
+    EXPECT_EQ(refused, limit == 0 ? 0 : 1);
+    EXPECT_EQ(echo_->inFlight.load(), 0);
+  }
 }
 
 class FaultStatusTest : public ServerTest, public ::testing::WithParamInterface<int> {};

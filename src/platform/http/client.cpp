@@ -7,10 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/fs/file.h"
 #include "platform/process/interrupt.h"
@@ -476,8 +482,144 @@ Hop redirected(const Hop& from, long status, std::string location) {
 
 }  // namespace
 
+namespace {
+
+struct MultiFree {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
+
+// Transfers handed over by many threads, carried out together by one thread that owns a multi
+// handle: its connection cache serves every transfer, and HTTP/2 streams to one host share a
+// connection. A handle's callbacks run on that thread while the thread that handed it over
+// waits, so they touch nothing but the handle's own exchange.
+class Multiplexer {
+ public:
+  static Result<std::unique_ptr<Multiplexer>> start(std::size_t maxPerHost) {
+    CURLcode init = initCurlOnce();
+    if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
+    MultiPtr multi(curl_multi_init());
+    if (!multi) return fail("unable to set up libcurl: out of memory");
+    const long perHost = static_cast<long>(maxPerHost);
+    if (curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, perHost) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPooledConnections + 2 * perHost) !=
+            CURLM_OK) {
+      return fail("unable to set up libcurl: connection sharing unavailable");
+    }
+    std::unique_ptr<Multiplexer> made(new Multiplexer(std::move(multi)));
+    try {
+      made->thread_ = std::thread([m = made.get()] { m->loop(); });
+    } catch (const std::system_error&) {
+      return fail("unable to set up libcurl: no thread for the transfers");
+    }
+    return made;
+  }
+
+  ~Multiplexer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+    thread_.join();
+  }
+
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  // Carries out the transfer `easy` is set up for and returns how it ended, as
+  // curl_easy_perform would.
+  CURLcode perform(CURL* easy) {
+    Job job{easy};
+    std::unique_lock lock(mutex_);
+    if (stopping_) return CURLE_FAILED_INIT;
+    handedOver_.push_back(&job);
+    lock.unlock();
+    curl_multi_wakeup(multi_.get());
+    lock.lock();
+    finished_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    CURL* easy;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+  };
+
+  // A signal is noticed by the transfers' progress callbacks, which run at least this often.
+  static constexpr int kWaitMs = 100;
+
+  explicit Multiplexer(MultiPtr multi) : multi_(std::move(multi)) {}
+
+  void finish(Job* job, CURLcode result) {
+    std::lock_guard lock(mutex_);
+    job->result = result;
+    job->done = true;
+    finished_.notify_all();
+  }
+
+  void loop() {
+    std::unordered_map<CURL*, Job*> running;
+    std::vector<Job*> arrived;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && handedOver_.empty() && running.empty()) break;
+        arrived.swap(handedOver_);
+      }
+      for (Job* job : arrived) {
+        if (curl_multi_add_handle(multi_.get(), job->easy) != CURLM_OK) {
+          finish(job, CURLE_FAILED_INIT);
+          continue;
+        }
+        running.emplace(job->easy, job);
+      }
+      arrived.clear();
+      int active = 0;
+      curl_multi_perform(multi_.get(), &active);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_.get(), easy);
+        const auto at = running.find(easy);
+        if (at == running.end()) continue;
+        Job* job = at->second;
+        running.erase(at);
+        finish(job, result);
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, kWaitMs, nullptr);
+    }
+  }
+
+  MultiPtr multi_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<Job*> handedOver_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ConnectionPool::Impl {
+  std::size_t concurrentTransfers = 0;
   SharePtr share;  // made when the first client needs it
+  std::mutex startMutex;
+  std::unique_ptr<Multiplexer> multiplexer;  // for a pool of many threads, made on first use
+
+  Result<Multiplexer*> transport() {
+    std::lock_guard lock(startMutex);
+    if (multiplexer) return multiplexer.get();
+    auto started = Multiplexer::start(concurrentTransfers);
+    if (!started) return tl::unexpected(started.error());
+    multiplexer = std::move(*started);
+    return multiplexer.get();
+  }
 
   Result<CURLSH*> handle() {
     if (share) return share.get();
@@ -496,7 +638,9 @@ struct ConnectionPool::Impl {
   }
 };
 
-ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {}
+ConnectionPool::ConnectionPool(std::size_t concurrentTransfers) : impl_(std::make_unique<Impl>()) {
+  impl_->concurrentTransfers = concurrentTransfers;
+}
 ConnectionPool::~ConnectionPool() = default;
 
 struct Client::Impl {
@@ -505,6 +649,7 @@ struct Client::Impl {
   // Declared before the handle, so that the handle is gone before the pool it uses may go.
   std::shared_ptr<ConnectionPool> pool;
   EasyPtr easy;  // made on the first request and kept, so that its connections stay open
+  Multiplexer* transport = nullptr;  // the pool's, when its transfers run on its own thread
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   Result<CURL*> handle() {
@@ -513,7 +658,11 @@ struct Client::Impl {
     if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
     EasyPtr made(curl_easy_init());
     if (!made) return fail("unable to set up libcurl: out of memory");
-    if (pool) {
+    if (pool && pool->impl_->concurrentTransfers > 0) {
+      auto multiplexer = pool->impl_->transport();
+      if (!multiplexer) return tl::unexpected(multiplexer.error());
+      transport = *multiplexer;
+    } else if (pool) {
       // curl_easy_reset keeps the share: it is set once for the handle's life.
       auto share = pool->impl_->handle();
       if (!share) return tl::unexpected(share.error());
@@ -565,10 +714,16 @@ struct Client::Impl {
     setSecurity(set, options, s);
     setTransport(set, options, timeoutMs, exchange);
     setMethodAndBody(set, request, hop, upload);
-    if (pool) set(CURLOPT_MAXCONNECTS, kPooledConnections);
+    if (transport) {
+      // Wait for a connection being opened to a host rather than open another beside it: it
+      // may turn out to take this request as one more HTTP/2 stream.
+      set(CURLOPT_PIPEWAIT, 1L);
+    } else if (pool) {
+      set(CURLOPT_MAXCONNECTS, kPooledConnections);
+    }
     if (set.code() != CURLE_OK) return fail(transportError(set.code(), ""));
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = transport ? transport->perform(h) : curl_easy_perform(h);
     // No handle may keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (upload.failure) return tl::unexpected(*upload.failure);

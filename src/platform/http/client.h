@@ -90,10 +90,16 @@ constexpr bool isSuccess(long status) {
 // Connections, TLS sessions and name look-ups that outlive the clients using them: a client made
 // with a pool finds the connections that earlier clients of the same pool left open, so a process
 // that serves many commands pays one handshake per host instead of one per command. Connections
-// of different settings (trust, TLS profile, proxy) are never mixed up. For one thread.
+// of different settings (trust, TLS profile, proxy) are never mixed up.
+//
+// A pool made for one thread (`concurrentTransfers` 0) keeps the connections while its clients
+// take turns. A pool made for `concurrentTransfers` > 0 serves clients on many threads at once:
+// their transfers are carried out together by one thread of the pool, which opens at most that
+// many connections per host and, where a server speaks HTTP/2, sends the requests to one host as
+// streams of one connection. A client's send() then waits for its own transfer only.
 class ConnectionPool {
  public:
-  ConnectionPool();
+  explicit ConnectionPool(std::size_t concurrentTransfers = 0);
   ~ConnectionPool();  // closes what is still open
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;

@@ -20,23 +20,33 @@ namespace ov::sandbox {
 const char* const kUsage =
     "usage: ov-sandbox [--port N] [--state DIR] [--config FILE] [--failure-rate P]\n"
     "                  [--errors 429,500,503] [--latency MS] [--stall HOST]\n"
-    "                  [--google-key FILE]... [--reset] [--help] [--version]\n"
+    "                  [--google-key FILE]... [--graph-concurrency N] [--graph-requests N]\n"
+    "                  [--google-calendar-rate N] [--idle-timeout S] [--reset] [--help]\n"
+    "                  [--version]\n"
     "  --port N            listen on 127.0.0.1:N (default 25000; 0 takes a free port)\n"
     "  --state DIR         the state folder (default ./ov-sandbox-state)\n"
-    "  --config FILE       a JSON config: sections google, microsoft, openai, mcp, faults\n"
+    "  --config FILE       a JSON config: sections google, microsoft, openai, mcp,\n"
+    "                      faults, limits\n"
     "  --failure-rate P    answer this share of requests (0 to 1) with an error status\n"
     "  --errors LIST       the statuses to pick from (default 500)\n"
     "  --latency MS        wait this long before every service answer\n"
     "  --stall HOST        never answer requests to this host (may be repeated)\n"
     "  --google-key FILE   register a Google service-account key file (may be repeated)\n"
+    "  --graph-concurrency N  Graph requests in flight per app and mailbox (default 4; 0: off)\n"
+    "  --graph-requests N  Graph requests per app and mailbox in 10 minutes (default 10000;\n"
+    "                      0: off)\n"
+    "  --google-calendar-rate N  Calendar requests per user per minute (default 600; 0: off)\n"
+    "  --idle-timeout S    close a kept connection after S seconds of silence (default 60)\n"
     "  --reset             empty the state folder (the CA is kept) before starting\n";
 
 namespace {
 
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 constexpr int kMaxLatencyMs = 10 * 60 * 1000;
-const std::set<std::string, std::less<>> kConfigSections = {"google", "microsoft", "openai", "mcp",
-                                                            "faults"};
+const std::set<std::string, std::less<>> kConfigSections = {"google", "microsoft", "openai",
+                                                            "mcp",    "faults",    "limits"};
+constexpr int kMaxLimit = 1000000000;
+constexpr int kMaxIdleTimeoutSeconds = 24 * 3600;
 
 bool parseInt(std::string_view s, long long lo, long long hi, long long& out) {
   if (s.empty()) return false;
@@ -118,6 +128,21 @@ Result<ProgramOptions> parseArguments(const std::vector<std::string>& args) {
       if (!v) return tl::unexpected(v.error());
       if (v->empty()) return fail("--stall needs a host");
       o.faults.stallHosts.push_back(text::toLowerAscii(*v));
+    } else if (a == "--graph-concurrency" || a == "--graph-requests" ||
+               a == "--google-calendar-rate" || a == "--idle-timeout") {
+      auto v = value();
+      if (!v) return tl::unexpected(v.error());
+      const bool idle = a == "--idle-timeout";
+      long long n = 0;
+      if (!parseInt(*v, idle ? 1 : 0, idle ? kMaxIdleTimeoutSeconds : kMaxLimit, n)) {
+        return fail(a + (idle ? " must be a number of seconds from 1 to " +
+                                    std::to_string(kMaxIdleTimeoutSeconds)
+                              : " must be a whole number from 0 up (0: no limit)"));
+      }
+      (a == "--graph-concurrency" ? o.graphConcurrency
+       : a == "--graph-requests"  ? o.graphRequests
+       : a == "--idle-timeout"    ? o.idleTimeoutSeconds
+                                  : o.googleCalendarPerMinute) = static_cast<int>(n);
     } else if (a == "--google-key") {
       auto v = value();
       if (!v) return tl::unexpected(v.error());
@@ -183,7 +208,8 @@ Result<void> resetState(const std::filesystem::path& dir) {
 
 int runWith(int argc, char** argv,
             const std::function<Result<std::vector<std::unique_ptr<Service>>>(
-                const json::Value&, const std::filesystem::path&, StateDir&)>& build) {
+                const json::Value&, const std::filesystem::path&, StateDir&, const ServiceLimits&)>&
+                build) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   auto parsed = parseArguments(args);
   if (!parsed) {
@@ -233,6 +259,32 @@ int runWith(int argc, char** argv,
       accounts.asArray().push_back(json::Object{{"keyFile", key.string()}});
     }
   }
+  ServiceLimits limits;
+  int idleTimeoutSeconds = 60;
+  if (const auto* section = config.find("limits")) {
+    // "idleTimeout" belongs to the server, the rest to the services.
+    json::Value serviceLimits = *section;
+    if (serviceLimits.isObject()) {
+      if (const json::Value* idle = section->find("idleTimeout")) {
+        const double d = idle->isNumber() ? idle->asNumber() : 0;
+        if (!(d >= 1 && d <= kMaxIdleTimeoutSeconds) ||
+            d != static_cast<double>(static_cast<int>(d))) {
+          return error("config: limits.idleTimeout must be a number of seconds from 1 to " +
+                           std::to_string(kMaxIdleTimeoutSeconds),
+                       2);
+        }
+        idleTimeoutSeconds = static_cast<int>(d);
+        serviceLimits.asObject().erase("idleTimeout");
+      }
+    }
+    if (auto read = readServiceLimits(serviceLimits, limits); !read) {
+      return error("config: " + read.error().text, 2);
+    }
+  }
+  if (o.graphConcurrency) limits.graphConcurrency = *o.graphConcurrency;
+  if (o.graphRequests) limits.graphRequests = *o.graphRequests;
+  if (o.googleCalendarPerMinute) limits.googleCalendarPerMinute = *o.googleCalendarPerMinute;
+  if (o.idleTimeoutSeconds) idleTimeoutSeconds = *o.idleTimeoutSeconds;
   if (const auto* faults = config.find("faults")) {
     auto rules = parseFaultRules(*faults);
     if (!rules) return error("config: " + rules.error().text, 2);
@@ -254,7 +306,7 @@ int runWith(int argc, char** argv,
 
   std::vector<std::unique_ptr<Service>> services;
   try {
-    auto built = build(config, configDir, state);
+    auto built = build(config, configDir, state, limits);
     if (!built) return error(built.error().text, 2);
     services = std::move(*built);
   } catch (const std::runtime_error& e) {
@@ -274,6 +326,7 @@ int runWith(int argc, char** argv,
   serverOptions.stateDir = stateDir;
   serverOptions.port = o.port;
   serverOptions.faults = o.faults;
+  serverOptions.idleTimeout = std::chrono::seconds(idleTimeoutSeconds);
   serverOptions.ca = std::shared_ptr<CertificateAuthority>(std::move(*ca));
   auto server = Server::start(std::move(services), std::move(serverOptions));
   if (!server) return error(server.error().text, 1);
@@ -293,20 +346,22 @@ int runWith(int argc, char** argv,
 }  // namespace
 
 int runProgram(int argc, char** argv, const std::vector<NamedServiceFactory>& factories) {
-  return runWith(argc, argv,
-                 [&](const json::Value& config, const std::filesystem::path& configDir,
-                     StateDir& state) -> Result<std::vector<std::unique_ptr<Service>>> {
-                   std::vector<std::unique_ptr<Service>> services;
-                   for (const auto& factory : factories) {
-                     ServiceSetup setup;
-                     setup.config = config.find(factory.section);
-                     setup.configDir = configDir;
-                     setup.state = &state;
-                     setup.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-                     services.push_back(factory.make(setup));
-                   }
-                   return services;
-                 });
+  return runWith(
+      argc, argv,
+      [&](const json::Value& config, const std::filesystem::path& configDir, StateDir& state,
+          const ServiceLimits& limits) -> Result<std::vector<std::unique_ptr<Service>>> {
+        std::vector<std::unique_ptr<Service>> services;
+        for (const auto& factory : factories) {
+          ServiceSetup setup;
+          setup.config = config.find(factory.section);
+          setup.configDir = configDir;
+          setup.state = &state;
+          setup.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+          setup.limits = limits;
+          services.push_back(factory.make(setup));
+        }
+        return services;
+      });
 }
 
 }  // namespace ov::sandbox

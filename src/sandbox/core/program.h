@@ -34,6 +34,9 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> configFile;
   FaultOptions faults;
   std::vector<std::filesystem::path> googleKeys;  // absolute
+  // Set on the command line; each overrides the config's "limits" section.
+  std::optional<int> graphConcurrency, graphRequests, googleCalendarPerMinute;
+  std::optional<int> idleTimeoutSeconds;
   bool reset = false;
   bool help = false;
   bool version = false;

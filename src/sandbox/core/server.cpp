@@ -300,6 +300,25 @@ class Server::Connection {
     };
     auto found = server_.byHost_.find(request.host);
     Service* service = found == server_.byHost_.end() ? nullptr : found->second;
+    // The service's own limits count the request from its arrival, injected latency included,
+    // as a real service counts the time a request takes.
+    Admission admission;
+    if (service) {
+      try {
+        admission = service->admit(request);
+      } catch (const std::exception&) {
+        admission = {};
+      }
+    }
+    if (admission.refused) {
+      Response& refused = *admission.refused;
+      if ((refused.status == 429 || refused.status == 503) &&
+          !hasHeader(refused.headers, "Retry-After")) {
+        refused.headers.emplace_back("Retry-After", "1");
+      }
+      record(refused.status, FaultDecision{});
+      return writeAll(serialize(refused, keepAlive, request.method == "HEAD"));
+    }
     FaultDecision fault = server_.faults_->decide(service ? service->name() : std::string_view(),
                                                   request.host, request.method, request.path);
     if (fault.stall) {

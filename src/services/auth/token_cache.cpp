@@ -18,12 +18,43 @@ bool TokenCache::usable(const AccessToken& token, std::int64_t now) {
 }
 
 std::optional<AccessToken> TokenCache::find(const std::string& identity, std::int64_t now) const {
+  std::lock_guard lock(mutex_);
+  return findLocked(identity, now);
+}
+
+std::optional<AccessToken> TokenCache::findOrClaim(const std::string& identity, std::int64_t now,
+                                                   bool& claimed) {
+  std::unique_lock lock(mutex_);
+  claimed = false;
+  for (;;) {
+    if (auto kept = findLocked(identity, now)) return kept;
+    if (fetching_.insert(identity).second) {
+      claimed = true;
+      return std::nullopt;
+    }
+    // The fetch under way either keeps a token (found above) or fails; then the next one in
+    // line tries its own.
+    released_.wait(lock);
+  }
+}
+
+void TokenCache::release(const std::string& identity) {
+  {
+    std::lock_guard lock(mutex_);
+    fetching_.erase(identity);
+  }
+  released_.notify_all();
+}
+
+std::optional<AccessToken> TokenCache::findLocked(const std::string& identity,
+                                                  std::int64_t now) const {
   const auto at = tokens_.find(identity);
   if (at == tokens_.end() || !usable(at->second, now)) return std::nullopt;
   return at->second;
 }
 
 void TokenCache::keep(const std::string& identity, const AccessToken& token, std::int64_t now) {
+  std::lock_guard lock(mutex_);
   if (!usable(token, now)) {
     tokens_.erase(identity);
     return;
@@ -37,11 +68,13 @@ void TokenCache::keep(const std::string& identity, const AccessToken& token, std
 }
 
 void TokenCache::forget(const std::string& identity, std::string_view value) {
+  std::lock_guard lock(mutex_);
   const auto at = tokens_.find(identity);
   if (at != tokens_.end() && at->second.value == value) tokens_.erase(at);
 }
 
 void TokenCache::addTo(Secrets& secrets) const {
+  std::lock_guard lock(mutex_);
   for (const auto& [identity, token] : tokens_) secrets.add(token.value);
 }
 
@@ -62,16 +95,28 @@ KeptTokenSource::KeptTokenSource(std::shared_ptr<TokenCache> cache,
 
 Result<AccessToken> KeptTokenSource::token(std::int64_t now) {
   if (given_ && given_->validAt(now)) return *given_;
-  if (identity_) {
-    if (auto kept = cache_->find(*identity_, now)) {
-      given_ = std::move(kept);
-      givenWasKept_ = true;
-      return *given_;
-    }
+  if (!identity_) {
+    auto fetched = grant_->token(now);
+    if (!fetched) return fetched;
+    given_ = *fetched;
+    givenWasKept_ = false;
+    return fetched;
   }
+  bool claimed = false;
+  if (auto kept = cache_->findOrClaim(*identity_, now, claimed)) {
+    given_ = std::move(kept);
+    givenWasKept_ = true;
+    return *given_;
+  }
+  // Whatever the fetch ends in, the next command waiting for this identity goes on.
+  struct Release {
+    TokenCache& cache;
+    const std::string& identity;
+    ~Release() { cache.release(identity); }
+  } release{*cache_, *identity_};
   auto fetched = grant_->token(now);
   if (!fetched) return fetched;
-  if (identity_) cache_->keep(*identity_, *fetched, now);
+  cache_->keep(*identity_, *fetched, now);
   given_ = *fetched;
   givenWasKept_ = false;
   return fetched;

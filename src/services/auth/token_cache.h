@@ -4,14 +4,17 @@
 // minute of its life is left. Held in memory only, never written anywhere.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "services/auth/token_source.h"
 #include "services/run_context.h"
@@ -32,13 +35,23 @@ class TokenCache {
 
   // The token kept under `identity` when it is still good at `now`.
   std::optional<AccessToken> find(const std::string& identity, std::int64_t now) const;
+  // The same for a caller that fetches the token itself when none is kept: while another
+  // caller fetches one for `identity`, waits for its outcome, so commands that run side by side
+  // make one token request per identity. Without a token to give, the caller is told to fetch
+  // (`claimed` set) and must call release() once it has kept its token or failed.
+  std::optional<AccessToken> findOrClaim(const std::string& identity, std::int64_t now,
+                                         bool& claimed);
+  void release(const std::string& identity);
   // Keeps `token` under `identity`, replacing what was there. A token without an expiry, or one
   // that would not be handed out again anyway, is not kept.
   void keep(const std::string& identity, const AccessToken& token, std::int64_t now);
   // Lets go of the token under `identity` when it is `value` (a later one stays).
   void forget(const std::string& identity, std::string_view value);
 
-  std::size_t size() const { return tokens_.size(); }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return tokens_.size();
+  }
 
   // Adds every token held, for whichever identity, to `secrets`: an answer to one command may
   // quote a token that another command's credential brought.
@@ -46,9 +59,14 @@ class TokenCache {
 
  private:
   static bool usable(const AccessToken& token, std::int64_t now);
+  std::optional<AccessToken> findLocked(const std::string& identity, std::int64_t now) const;
   void makeRoom(std::int64_t now);
 
+  // Commands of a worker may run side by side.
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::unordered_map<std::string, AccessToken> tokens_;
+  std::unordered_set<std::string> fetching_;  // identities whose token is being fetched
 };
 
 // A grant behind the kept tokens: a token kept under the grant's identity is handed out instead

@@ -25,6 +25,13 @@ namespace {
 constexpr long kCaDays = 3650;
 constexpr long kLeafDays = 365;
 constexpr int kRsaBits = 2048;
+// The only names the sandbox signs for: the six service hosts and its own address. A client
+// that trusts the CA (or a copy of its key that got out) trusts it for nothing else.
+constexpr std::string_view kPermittedNames =
+    "critical,permitted;DNS:oauth2.googleapis.com,permitted;DNS:www.googleapis.com,"
+    "permitted;DNS:gmail.googleapis.com,permitted;DNS:login.microsoftonline.com,"
+    "permitted;DNS:graph.microsoft.com,permitted;DNS:api.openai.com,"
+    "permitted;IP:127.0.0.1/255.255.255.255";
 // ALPN's wire form: a length byte, then the protocol name.
 constexpr unsigned char kAlpnWire[] = "\x08http/1.1";
 
@@ -186,6 +193,12 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 
 }  // namespace
 
+Result<std::string> makeRsaKeyPem() {
+  auto key = newRsaKey();
+  if (!key) return tl::unexpected(key.error());
+  return pemOfKey(key->get());
+}
+
 CertificateAuthority::~CertificateAuthority() {
   for (auto& [host, ctx] : contexts_) SSL_CTX_free(ctx);
   EVP_PKEY_free(leafKey_);
@@ -197,7 +210,8 @@ Result<std::unique_ptr<CertificateAuthority>> CertificateAuthority::loadOrCreate
     const std::filesystem::path& dir) {
   std::unique_ptr<CertificateAuthority> ca(new CertificateAuthority());
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // The CA's key lives here: a folder made now is its owner's alone, whatever the umask.
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return fail("create " + dir.string() + ": " + ec.message());
   ca->certFile_ = std::filesystem::absolute(dir / "ca.pem", ec).lexically_normal();
   if (ec) ca->certFile_ = dir / "ca.pem";
@@ -229,6 +243,7 @@ Result<std::unique_ptr<CertificateAuthority>> CertificateAuthority::loadOrCreate
     auto cert = makeCertificate(key->get(), "ov-sandbox CA", kCaDays, nullptr, key->get(),
                                 {{NID_basic_constraints, "critical,CA:TRUE"},
                                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                 {NID_name_constraints, std::string(kPermittedNames)},
                                  {NID_subject_key_identifier, "hash"}});
     if (!cert) return tl::unexpected(cert.error());
     auto keyPem = pemOfKey(key->get());
@@ -258,7 +273,10 @@ Result<SSL_CTX*> CertificateAuthority::serverContext(std::string_view host) {
   if (auto it = contexts_.find(host); it != contexts_.end()) return it->second;
   const std::string name(host);
   const std::string san = (isIpv4(name) ? "IP:" : "DNS:") + name;
-  auto cert = makeCertificate(leafKey_, name, kLeafDays, caCert_, caKey_,
+  // An address's certificate names it in its IP entry alone: a common name that reads like a
+  // host name would be held to the CA's DNS constraints and fail them.
+  const std::string commonName = isIpv4(name) ? "ov-sandbox at " + name : name;
+  auto cert = makeCertificate(leafKey_, commonName, kLeafDays, caCert_, caKey_,
                               {{NID_basic_constraints, "critical,CA:FALSE"},
                                {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                                {NID_ext_key_usage, "serverAuth"},

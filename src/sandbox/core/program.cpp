@@ -1,18 +1,27 @@
 #include "sandbox/core/program.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <set>
 
+#include "platform/crypto/random.h"
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/text/ascii.h"
 #include "sandbox/core/certificates.h"
+#include "sandbox/core/control.h"
 #include "sandbox/core/server.h"
 
 namespace ov::sandbox {
@@ -21,8 +30,10 @@ const char* const kUsage =
     "usage: ov-sandbox [--port N] [--state DIR] [--config FILE] [--failure-rate P]\n"
     "                  [--errors 429,500,503] [--latency MS] [--stall HOST]\n"
     "                  [--google-key FILE]... [--graph-concurrency N] [--graph-requests N]\n"
-    "                  [--google-calendar-rate N] [--idle-timeout S] [--reset] [--help]\n"
-    "                  [--version]\n"
+    "                  [--google-calendar-rate N] [--idle-timeout S] [--ready-file FILE]\n"
+    "                  [--reset]\n"
+    "       ov-sandbox --make-google-key FILE [EMAIL]\n"
+    "       ov-sandbox --help | --version\n"
     "  --port N            listen on 127.0.0.1:N (default 25000; 0 takes a free port)\n"
     "  --state DIR         the state folder (default ./ov-sandbox-state)\n"
     "  --config FILE       a JSON config: sections google, microsoft, openai, mcp,\n"
@@ -37,7 +48,11 @@ const char* const kUsage =
     "                      0: off)\n"
     "  --google-calendar-rate N  Calendar requests per user per minute (default 600; 0: off)\n"
     "  --idle-timeout S    close a kept connection after S seconds of silence (default 60)\n"
-    "  --reset             empty the state folder (the CA is kept) before starting\n";
+    "  --ready-file FILE   write the export lines to FILE once serving (removed at the stop)\n"
+    "  --reset             empty the state folder (the CA is kept) before starting\n"
+    "  --make-google-key FILE [EMAIL]\n"
+    "                      write a new service-account key file for EMAIL (default\n"
+    "                      sandbox@ov-sandbox.iam.gserviceaccount.com) and exit\n";
 
 namespace {
 
@@ -54,6 +69,21 @@ bool parseInt(std::string_view s, long long lo, long long hi, long long& out) {
   return ec == std::errc() && p == s.data() + s.size() && out >= lo && out <= hi;
 }
 
+// Letters, digits and ".-_+" around one '@', with a dot in the domain: the key file is JSON
+// that ov-cli reads back, so nothing that needs escaping or spells another member.
+bool validKeyEmail(const std::string& email) {
+  const auto at = email.find('@');
+  if (email.size() > 254 || at == 0 || at == std::string::npos ||
+      email.find('@', at + 1) != std::string::npos) {
+    return false;
+  }
+  const auto dot = email.find('.', at);
+  if (dot == std::string::npos || dot == at + 1 || email.back() == '.') return false;
+  return email.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+             "@.-_+") == std::string::npos;
+}
+
 bool parseRate(const std::string& s, double& out) {
   if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos) return false;
   char* end = nullptr;
@@ -65,6 +95,7 @@ bool parseRate(const std::string& s, double& out) {
 
 Result<ProgramOptions> parseArguments(const std::vector<std::string>& args) {
   ProgramOptions o;
+  std::size_t makeKeyArgs = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> Result<std::string> {
@@ -128,6 +159,26 @@ Result<ProgramOptions> parseArguments(const std::vector<std::string>& args) {
       if (!v) return tl::unexpected(v.error());
       if (v->empty()) return fail("--stall needs a host");
       o.faults.stallHosts.push_back(text::toLowerAscii(*v));
+    } else if (a == "--ready-file") {
+      auto v = value();
+      if (!v) return tl::unexpected(v.error());
+      if (v->empty()) return fail("--ready-file needs a file");
+      o.readyFile = *v;
+    } else if (a == "--make-google-key") {
+      auto v = value();
+      if (!v) return tl::unexpected(v.error());
+      if (v->empty()) return fail("--make-google-key needs a file");
+      o.makeGoogleKey = *v;
+      o.googleKeyEmail = kDefaultKeyEmail;
+      makeKeyArgs = 2;
+      if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+        o.googleKeyEmail = args[++i];
+        makeKeyArgs = 3;
+      }
+      if (!validKeyEmail(o.googleKeyEmail)) {
+        return fail(
+            "--make-google-key: the e-mail must look like name@project.iam.gserviceaccount.com");
+      }
     } else if (a == "--graph-concurrency" || a == "--graph-requests" ||
                a == "--google-calendar-rate" || a == "--idle-timeout") {
       auto v = value();
@@ -154,10 +205,55 @@ Result<ProgramOptions> parseArguments(const std::vector<std::string>& args) {
       return fail("unknown argument " + (a.size() > 64 ? a.substr(0, 64) + "..." : a));
     }
   }
+  if (o.makeGoogleKey && args.size() != makeKeyArgs) {
+    return fail("--make-google-key takes a file and an e-mail, and no other option");
+  }
   if (!o.faults.errors.empty() && o.faults.failureRate == 0) {
     return fail("--errors needs --failure-rate");
   }
   return o;
+}
+
+Result<std::string> makeGoogleKeyFile(const std::string& email) {
+  auto pem = makeRsaKeyPem();
+  if (!pem) return tl::unexpected(pem.error());
+  auto keyId = crypto::secureRandomBytes(20);
+  auto clientId = crypto::secureRandomBytes(21);
+  if (!keyId || !clientId) return fail("no random bytes for the key file");
+  std::string hexId;
+  for (unsigned char c : *keyId) {
+    hexId.push_back("0123456789abcdef"[c >> 4]);
+    hexId.push_back("0123456789abcdef"[c & 15]);
+  }
+  std::string digits = "1";
+  for (unsigned char c : *clientId) digits.push_back(static_cast<char>('0' + c % 10));
+  // name@project.iam.gserviceaccount.com names its project; another domain gives "ov-sandbox".
+  const auto at = email.find('@');
+  const auto dot = email.find('.', at);
+  std::string project = email.substr(at + 1, dot - at - 1);
+  if (email.compare(dot, std::string::npos, ".iam.gserviceaccount.com") != 0)
+    project = "ov-sandbox";
+  std::string out = "{\n";
+  const auto member = [&](const char* name, const std::string& value, bool last = false) {
+    out += "  ";
+    json::writeString(out, name);
+    out += ": ";
+    json::writeString(out, value);
+    out += last ? "\n" : ",\n";
+  };
+  member("type", "service_account");
+  member("project_id", project);
+  member("private_key_id", hexId);
+  member("private_key", *pem);
+  member("client_email", email);
+  member("client_id", digits);
+  member("auth_uri", "https://accounts.google.com/o/oauth2/auth");
+  member("token_uri", "https://oauth2.googleapis.com/token");
+  member("auth_provider_x509_cert_url", "https://www.googleapis.com/oauth2/v1/certs");
+  member("client_x509_cert_url",
+         "https://www.googleapis.com/robot/v1/metadata/x509/" + percentEncode(email, "-_.~"), true);
+  out += "}\n";
+  return out;
 }
 
 namespace {
@@ -193,17 +289,83 @@ Result<void> checkWritable(const StateDir& state) {
   return {};
 }
 
-Result<void> resetState(const std::filesystem::path& dir) {
+// Bytes written whole to a new file that must not exist yet, readable by its owner only.
+Result<void> writeNewFile(const std::filesystem::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(file.string() + " exists; it is not overwritten");
+    return fail("write " + file.string() + ": " + std::strerror(errno));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(file.c_str());
+      return fail("write " + file.string() + ": " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("write " + file.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+// The ready file appears whole or not at all: written beside itself under another name and
+// renamed into place, so a script that waits for it never reads half the lines.
+Result<void> writeReadyFile(const std::filesystem::path& file, const std::string& lines) {
+  const std::filesystem::path temp = file.string() + ".tmp" + std::to_string(::getpid());
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return {};
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().filename() == "ca") continue;
-    std::filesystem::remove_all(it->path(), ec);
-    if (ec) return fail("reset " + it->path().string() + ": " + ec.message());
+  std::filesystem::remove(temp, ec);
+  if (auto written = writeNewFile(temp, lines); !written) return written;
+  ::chmod(temp.c_str(), 0644);
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    std::filesystem::remove(temp, ec);
+    return fail("write " + file.string() + ": " + std::strerror(err));
   }
   return {};
+}
+
+// One sandbox per state folder: two would number their mails alike and overwrite each other's
+// files. The lock is an flock on <state>/.lock, held until the process ends (a killed sandbox
+// leaves no stale lock behind).
+Result<int> lockStateFolder(const std::filesystem::path& dir) {
+  const auto file = dir / std::string(kLockFile);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail("state folder " + dir.string() + " cannot be written: " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return fail("another ov-sandbox already serves the state folder " + dir.string() +
+                  "; stop it or give this one another --state");
+    }
+    return fail("lock " + file.string() + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
+// Every write goes through a temporary file whose name starts with a dot and ends in ".tmp";
+// with the lock held, any such file left is from a write that was cut off.
+void removeTemporaryFiles(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> left;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool temp = name.size() > 5 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+    // The CA writes <name>.tmp beside its files; everything else goes through StateDir.
+    const bool caTemp = it.depth() == 1 && it->path().parent_path().filename() == kCaFolder;
+    if (temp && (name[0] == '.' || caTemp) && it->is_regular_file(ec)) {
+      left.push_back(it->path());
+    }
+  }
+  for (const auto& file : left) fs::remove(file, ec);
 }
 
 int runWith(int argc, char** argv,
@@ -229,6 +391,14 @@ int runWith(int argc, char** argv,
     std::cerr << "ov-sandbox: " << message << "\n";
     return status;
   };
+  if (o.makeGoogleKey) {
+    auto key = makeGoogleKeyFile(o.googleKeyEmail);
+    if (!key) return error(key.error().text, 1);
+    if (auto written = writeNewFile(*o.makeGoogleKey, *key); !written) {
+      return error(written.error().text, 1);
+    }
+    return 0;
+  }
 
   // The config first: a bad one should not leave a new state folder behind.
   json::Value config = json::Object{};
@@ -292,12 +462,19 @@ int runWith(int argc, char** argv,
   }
 
   std::error_code ec;
+  const bool fresh = !std::filesystem::exists(o.stateDir, ec);
   std::filesystem::create_directories(o.stateDir, ec);
   if (ec) return error("create " + o.stateDir.string() + ": " + ec.message(), 1);
+  // It holds the CA's key, mails and conversations: its owner's alone, whatever the umask.
+  if (fresh) ::chmod(o.stateDir.c_str(), 0700);
   auto stateDir = std::filesystem::weakly_canonical(std::filesystem::absolute(o.stateDir), ec);
   if (ec) return error("state folder " + o.stateDir.string() + ": " + ec.message(), 1);
+  auto lock = lockStateFolder(stateDir);
+  if (!lock) return error(lock.error().text, 1);
+  removeTemporaryFiles(stateDir);
   if (o.reset) {
-    if (auto r = resetState(stateDir); !r) return error(r.error().text, 1);
+    if (auto r = emptyStateFolder(stateDir); !r) return error(r.error().text, 1);
+    std::filesystem::remove(stateDir / std::string(kJournalFile), ec);
   }
   StateDir state(stateDir);
   if (auto writable = checkWritable(state); !writable) return error(writable.error().text, 1);
@@ -328,18 +505,29 @@ int runWith(int argc, char** argv,
   serverOptions.faults = o.faults;
   serverOptions.idleTimeout = std::chrono::seconds(idleTimeoutSeconds);
   serverOptions.ca = std::shared_ptr<CertificateAuthority>(std::move(*ca));
+  serverOptions.rebuild = [&]() { return build(config, configDir, state, limits); };
+  // A ready file of an earlier run must not pass for this one's.
+  if (o.readyFile) std::filesystem::remove(*o.readyFile, ec);
   auto server = Server::start(std::move(services), std::move(serverOptions));
   if (!server) return error(server.error().text, 1);
   const auto port = std::to_string((*server)->port());
-  std::cout << "export HTTPS_PROXY=http://127.0.0.1:" << port << "\n"
-            << "export SSL_CERT_FILE=" << shellWord((*server)->caFile().string()) << "\n"
-            << "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" << port << "/api/v1/mcp/events\n"
-            << "# status page: http://127.0.0.1:" << port << "/\n"
-            << std::flush;
+  const std::string lines = "export HTTPS_PROXY=http://127.0.0.1:" + port + "\n" +
+                            "export SSL_CERT_FILE=" + shellWord((*server)->caFile().string()) +
+                            "\n" + "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" + port +
+                            "/api/v1/mcp/events\n" + "# status page: http://127.0.0.1:" + port +
+                            "/\n";
+  if (o.readyFile) {
+    if (auto written = writeReadyFile(*o.readyFile, lines); !written) {
+      (*server)->stop();
+      return error(written.error().text, 1);
+    }
+  }
+  std::cout << lines << std::flush;
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
   (*server)->stop();
+  if (o.readyFile) std::filesystem::remove(*o.readyFile, ec);
   return 0;
 }
 

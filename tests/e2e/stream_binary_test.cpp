@@ -262,7 +262,7 @@ TEST(StreamBinary, ASignalEndsAWorkerWhoseOutputNobodyReads) {
     Worker worker(mode);
     ASSERT_TRUE(worker.started());
     // Its answer echoes the name: far more than a pipe holds.
-    const std::string name(1 << 20, 'n');
+    const std::string name(256 << 10, 'n');
     ASSERT_TRUE(worker.send("{\"service\":\"" + name + "\"}\n"));
     const auto until = Clock::now() + std::chrono::seconds(20);
     int unread = 0;

@@ -94,6 +94,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The Depends line comes from the program's own needs (the C library alone), not from a list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# ov-sandbox reads the system's zone database (/usr/share/zoneinfo) to write event times as the
+# services do.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line is the synopsis; CPack indents the rest for the control file. (Set apart as
 # CPACK_PACKAGE_DESCRIPTION_SUMMARY, it would be written twice.)

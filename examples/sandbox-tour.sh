@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Runs all thirteen actions of ov-cli against a fresh ov-sandbox and checks each result, the
-# mails that land in the state folder and what the assistant did.
+# mails that land in the state folder and what the assistant did; then drives the running
+# sandbox over HTTP as a product's test suite does between its tests: read the request journal,
+# reset, load a fixture and check what ov-cli reads from it.
 #   examples/sandbox-tour.sh [ov-cli [ov-sandbox]]
 # The programs default to the release build (build/release/); CI runs it with the installed
-# package. Needs openssl (for a throw-away service-account key) and nothing else.
+# package. Needs curl (for the control requests) besides the tools of every Debian system.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 ov_cli=${1:-$root/build/release/ov-cli}
 ov_sandbox=${2:-$root/build/release/ov-sandbox}
 [ -x "$ov_cli" ] || { echo "tour: no ov-cli at $ov_cli" >&2; exit 2; }
 [ -x "$ov_sandbox" ] || { echo "tour: no ov-sandbox at $ov_sandbox" >&2; exit 2; }
+# A missing tool is named here, not left to a bare "command not found" under set -e.
+for tool in curl grep sed head find mktemp; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    { echo "tour: $tool is not installed; the tour needs it (on Debian: apt-get install $tool)" >&2; exit 2; }
+done
 
 work=$(mktemp -d)
 sandbox_pid=""
@@ -22,13 +29,7 @@ trap cleanup EXIT
 
 # A throw-away service account, registered with the sandbox so the signature of every
 # assertion is checked as Google checks it.
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/sa.pem" 2>/dev/null
-key=$(awk '{printf "%s\\n", $0}' "$work/sa.pem")
-cat >"$work/sa.json" <<JSON
-{"type":"service_account","project_id":"tour","private_key_id":"tour-key-1",
- "private_key":"$key","client_email":"tour@tour.iam.gserviceaccount.com",
- "client_id":"1","token_uri":"https://oauth2.googleapis.com/token"}
-JSON
+"$ov_sandbox" --make-google-key "$work/sa.json" tour@tour.iam.gserviceaccount.com
 
 cat >"$work/config.json" <<'JSON'
 {
@@ -54,15 +55,16 @@ JSON
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY ALL_PROXY NO_PROXY SSL_CERT_DIR
 
 "$ov_sandbox" --port 0 --state "$work/state" --config "$work/config.json" \
-  --google-key "$work/sa.json" >"$work/sandbox.out" 2>"$work/sandbox.err" &
+  --google-key "$work/sa.json" --ready-file "$work/sandbox.ready" >/dev/null 2>"$work/sandbox.err" &
 sandbox_pid=$!
-for _ in $(seq 100); do
-  [ "$(grep -c '' "$work/sandbox.out" 2>/dev/null)" -ge 4 ] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
+for _ in $(seq 300); do
+  [ -s "$work/sandbox.ready" ] && break
+  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; echo "tour: the sandbox did not start" >&2; exit 1; }
   sleep 0.1
 done
-grep -q '^# status page' "$work/sandbox.out" || { echo "tour: the sandbox did not start" >&2; exit 1; }
-eval "$(grep '^export ' "$work/sandbox.out")"
+[ -s "$work/sandbox.ready" ] || { echo "tour: the sandbox did not start within 30 s" >&2; exit 1; }
+eval "$(grep '^export ' "$work/sandbox.ready")"
+control=${HTTPS_PROXY%/}/control
 echo "tour: sandbox at $HTTPS_PROXY, its CA in $SSL_CERT_FILE"
 
 failures=0
@@ -155,5 +157,43 @@ if grep -q -e tour-secret -e sk-tour -e mcp-tour -e "PRIVATE KEY" -r --exclude-d
 fi
 echo "tour: the sandbox logged $requests requests"
 
+# Between two tests of a product's suite: what was asked, then a clean slate and a fixture.
+# (Control requests go to the sandbox itself, never through the proxy.)
+ctl() { # method route [json]
+  local body=${3:-'{}'}
+  if [ "$1" = GET ]; then
+    curl -sS --noproxy '*' "$control/$2"
+  else
+    curl -sS --noproxy '*' -X "$1" -H 'Content-Type: application/json' --data-binary "$body" "$control/$2"
+  fi
+}
+expect() { # name text actual
+  case "$3" in
+    *"$2"*) echo "tour: ok   $1" ;;
+    *) echo "tour: FAIL $1: no '$2' in: $3" >&2; failures=$((failures + 1)) ;;
+  esac
+}
+expect "control ready" '"ready":true' "$(ctl GET ready)"
+posts=$(ctl GET 'requests?host=graph.microsoft.com&method=POST&path=/v1.0/users/*')
+expect "journal: Graph's POSTs to users" '"target":"/v1.0/users/ann@example.com/events"' "$posts"
+expect "control reset" '"reset":true' "$(ctl POST reset)"
+run "msgraph getEvent after the reset" '{"service":"msgraph","action":"getEvent","data":{'"$graph"',"userID":"ann@example.com","eventID":"seeded-1"}}' \
+  '"success":false'
+[ ! -e "$work/state/mail" ] && [ -f "$work/state/ca/ca.pem" ] && echo "tour: ok   the reset kept the CA alone" ||
+  { echo "tour: FAIL the reset left mails or took the CA" >&2; failures=$((failures + 1)); }
+mkdir -p "$work/fixture/microsoft/users/ann@example.com/events"
+cat >"$work/fixture/microsoft/users/ann@example.com/events/seeded-1.json" <<'JSON'
+{"id":"seeded-1","subject":"Seeded review","start":{"dateTime":"2027-06-01T09:00:00.0000000","timeZone":"UTC"},"end":{"dateTime":"2027-06-01T10:00:00.0000000","timeZone":"UTC"},"@odata.etag":"W/\"seed\"","changeKey":"seed"}
+JSON
+expect "control state" '"files":1' "$(ctl POST state '{"folder":"'"$work/fixture"'"}')"
+run "msgraph getEvent of the fixture" '{"service":"msgraph","action":"getEvent","data":{'"$graph"',"userID":"ann@example.com","eventID":"seeded-1"}}' \
+  '"success":true' '"subject":"Seeded review"'
+expect "journal after the reset" '"target":"/v1.0/users/ann@example.com/events/seeded-1"' \
+  "$(ctl GET 'requests?method=GET&path=/v1.0/users/ann@example.com/events/seeded-1')"
+expect "control faults" '"rules":1' "$(ctl POST faults '[{"host":"graph.microsoft.com","path":"/v1.0/users/*","status":503}]')"
+run "msgraph getEvent under a fault" '{"service":"msgraph","action":"getEvent","data":{'"$graph"',"userID":"ann@example.com","eventID":"seeded-1"}}' \
+  '"success":false'
+ctl POST faults '[]' >/dev/null
+
 [ "$failures" -eq 0 ] || { echo "tour: $failures checks failed" >&2; exit 1; }
-echo "tour: all 13 actions passed"
+echo "tour: all 13 actions passed, and the control requests"

@@ -1,15 +1,20 @@
 #include "sandbox/core/program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/crypto/rsa.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/test_support.h"
 
@@ -19,16 +24,34 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProgramArguments, ReadsEveryOption) {
-  auto o = parseArguments({"--port",         "0",
-                           "--state",        "s",
-                           "--config",       "c.json",
-                           "--failure-rate", "0.25",
-                           "--errors",       "429,503",
-                           "--latency",      "40",
-                           "--stall",        "API.openai.com",
-                           "--stall",        "graph.microsoft.com",
-                           "--google-key",   "k1.json",
-                           "--google-key",   "/abs/k2.json",
+  auto o = parseArguments({"--port",
+                           "0",
+                           "--state",
+                           "s",
+                           "--config",
+                           "c.json",
+                           "--failure-rate",
+                           "0.25",
+                           "--errors",
+                           "429,503",
+                           "--latency",
+                           "40",
+                           "--stall",
+                           "API.openai.com",
+                           "--stall",
+                           "graph.microsoft.com",
+                           "--google-key",
+                           "k1.json",
+                           "--google-key",
+                           "/abs/k2.json",
+                           "--graph-concurrency",
+                           "0",
+                           "--graph-requests",
+                           "20",
+                           "--google-calendar-rate",
+                           "7",
+                           "--idle-timeout",
+                           "5",
                            "--reset"});
   ASSERT_TRUE(o) << o.error().text;
   EXPECT_EQ(o->port, 0);
@@ -44,6 +67,10 @@ TEST(ProgramArguments, ReadsEveryOption) {
   EXPECT_EQ(o->googleKeys[0].filename(), "k1.json");
   EXPECT_EQ(o->googleKeys[1], "/abs/k2.json");
   EXPECT_TRUE(o->reset);
+  EXPECT_EQ(o->graphConcurrency, 0);
+  EXPECT_EQ(o->graphRequests, 20);
+  EXPECT_EQ(o->googleCalendarPerMinute, 7);
+  EXPECT_EQ(o->idleTimeoutSeconds, 5);
 
   auto defaults = parseArguments({});
   ASSERT_TRUE(defaults);
@@ -51,6 +78,29 @@ TEST(ProgramArguments, ReadsEveryOption) {
   EXPECT_EQ(defaults->stateDir, "ov-sandbox-state");
   EXPECT_FALSE(defaults->configFile);
   EXPECT_FALSE(defaults->reset);
+  // Unset, the config or the documented values decide.
+  EXPECT_FALSE(defaults->graphConcurrency);
+  EXPECT_FALSE(defaults->idleTimeoutSeconds);
+  const ServiceLimits limits;
+  EXPECT_EQ(limits.graphConcurrency, 4);
+  EXPECT_EQ(limits.graphRequests, 10000);
+  EXPECT_EQ(limits.graphRateWindowSeconds, 600);
+  EXPECT_EQ(limits.googleCalendarPerMinute, 600);
+}
+
+TEST(ProgramArguments, LimitsFromTheConfigSection) {
+  ServiceLimits limits;
+  ASSERT_TRUE(readServiceLimits(
+      *json::parse(R"({"graphConcurrency":0,"googleCalendarPerMinute":9})"), limits));
+  EXPECT_EQ(limits.graphConcurrency, 0);
+  EXPECT_EQ(limits.googleCalendarPerMinute, 9);
+  EXPECT_EQ(limits.graphRequests, 10000);
+  for (const char* bad :
+       {R"({"graphConcurency":1})", R"({"graphConcurrency":-1})", R"({"graphConcurrency":1.5})",
+        R"({"graphConcurrency":"4"})", "[]", R"({"graphRateWindowSeconds":0})"}) {
+    ServiceLimits l;
+    EXPECT_FALSE(readServiceLimits(*json::parse(bad), l)) << bad;
+  }
 }
 
 TEST(ProgramArguments, RefusesBadOnesClearly) {
@@ -71,6 +121,10 @@ TEST(ProgramArguments, RefusesBadOnesClearly) {
       {{"--latency", "-5"}, "--latency must be"},
       {{"--state", ""}, "--state needs a folder"},
       {{"--stall", ""}, "--stall needs a host"},
+      {{"--graph-concurrency", "-1"}, "--graph-concurrency must be a whole number"},
+      {{"--graph-requests", "x"}, "--graph-requests must be"},
+      {{"--google-calendar-rate"}, "--google-calendar-rate needs a value"},
+      {{"--idle-timeout", "0"}, "--idle-timeout must be a number of seconds from 1"},
       {{"--frobnicate"}, "unknown argument --frobnicate"},
       {{"extra"}, "unknown argument extra"},
   };
@@ -239,6 +293,150 @@ TEST(Program, RefusesAStateFolderItCannotWrite) {
   EXPECT_NE(run.err.find("cannot be written"), std::string::npos) << run.err;
 }
 
+// Starts runProgram in a child that goes on serving; the caller stops it.
+pid_t startServing(std::vector<std::string> args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    args.insert(args.begin(), "ov-sandbox");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto make = [](const ServiceSetup& s) { return std::make_unique<ConfigService>(s); };
+    ::_exit(runProgram(static_cast<int>(args.size()), argv.data(),
+                       std::vector<NamedServiceFactory>{{"google", make}}));
+  }
+  return pid;
+}
+
+int stopServing(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A script waits for the ready file instead of counting printed lines; a second sandbox on the
+// same state folder would overwrite the first one's mails, so it does not start.
+TEST(Program, ReadyFileAndOneSandboxPerStateFolder) {
+  testing::TempDir dir;
+  const auto state = dir.path() / "state";
+  const auto ready = dir.path() / "ready";
+  std::ofstream(ready) << "export HTTPS_PROXY=http://127.0.0.1:1\n";  // from an earlier run
+  const pid_t first =
+      startServing({"--port", "0", "--state", state.string(), "--ready-file", ready.string()});
+  std::string lines;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    lines = readAll(ready);
+    if (lines.find("# status page") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+  EXPECT_EQ(lines.find("export HTTPS_PROXY=http://127.0.0.1:1\n"), std::string::npos);
+  EXPECT_EQ(lines.rfind("export HTTPS_PROXY=http://127.0.0.1:", 0), 0u);
+
+  for (const auto& spelling : {state, dir.path() / "." / "state" / ".." / "state"}) {
+    auto second = runChild({"--port", "0", "--state", spelling.string()}, 0);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("another ov-sandbox already serves the state folder"),
+              std::string::npos)
+        << second.err;
+  }
+  EXPECT_EQ(stopServing(first), 0);
+  EXPECT_FALSE(std::filesystem::exists(ready)) << "a stopped sandbox leaves no ready file";
+  // The lock goes with the process: the folder serves again at once.
+  EXPECT_EQ(runChild({"--port", "0", "--state", state.string()}, 4).status, 0);
+}
+
+// The folder holds the CA's key and every mail: its owner's alone even under umask 000. A write
+// cut off by a kill leaves its temporary file, which the next start removes.
+TEST(Program, StateFolderIsPrivateAndCutWritesAreCleanedUp) {
+  testing::TempDir dir;
+  const auto state = dir.path() / "state";
+  const mode_t old = ::umask(0);
+  auto run = runChild({"--port", "0", "--state", state.string()}, 4);
+  ::umask(old);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& folder : {state, state / "ca"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  std::filesystem::create_directories(state / "mail");
+  std::ofstream(state / "mail" / ".4242.7.tmp") << "half a mail";
+  std::ofstream(state / "ca" / "ca.pem.tmp") << "half a certificate";
+  std::ofstream(state / "mail" / "gmail-000001.eml") << "a whole mail";
+  std::ofstream(state / "mail" / "report.tmp") << "not ours to remove";
+  ASSERT_EQ(runChild({"--port", "0", "--state", state.string()}, 4).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(state / "mail" / ".4242.7.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(state / "ca" / "ca.pem.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(state / "mail" / "gmail-000001.eml"));
+  EXPECT_TRUE(std::filesystem::exists(state / "mail" / "report.tmp"));
+}
+
+TEST(Program, MakesAGoogleKeyFileAndNeverOverwritesOne) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "sa.json";
+  auto made =
+      runChild({"--make-google-key", file.string(), "tests@proj-7.iam.gserviceaccount.com"}, 0);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto key = json::parse(readAll(file));
+  ASSERT_TRUE(key && key->isObject());
+  const auto text = [&](const char* name) {
+    const auto* v = key->find(name);
+    return v && v->isString() ? v->asString() : std::string();
+  };
+  EXPECT_EQ(text("type"), "service_account");
+  EXPECT_EQ(text("client_email"), "tests@proj-7.iam.gserviceaccount.com");
+  EXPECT_EQ(text("project_id"), "proj-7");
+  EXPECT_EQ(text("token_uri"), "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(text("private_key_id").size(), 40u);
+  EXPECT_TRUE(crypto::parseRsaPrivateKey(text("private_key"))) << "an RSA key ov-cli can sign with";
+
+  const std::string before = readAll(file);
+  auto again = runChild({"--make-google-key", file.string()}, 0);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
+  EXPECT_EQ(readAll(file), before);
+
+  const auto plain = dir.path() / "default.json";
+  ASSERT_EQ(runChild({"--make-google-key", plain.string()}, 0).status, 0);
+  EXPECT_NE(readAll(plain).find(kDefaultKeyEmail), std::string::npos);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--make-google-key"},
+        {"--make-google-key", (dir.path() / "x.json").string(), "no-at-sign"},
+        {"--make-google-key", (dir.path() / "x.json").string(), "a\"b@c.d"},
+        {"--make-google-key", (dir.path() / "x.json").string(), "a@b.c", "--reset"}}) {
+    auto run = runChild(bad, 0);
+    EXPECT_EQ(run.status, 2) << bad.back() << ": " << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.json"));
+}
+
 TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {
   testing::TempDir dir;
   const auto state = (dir.path() / "state").string();
@@ -251,12 +449,16 @@ TEST(Program, ReportsBadArgumentsAndConfigsWithStatus2) {
   const auto typo = dir.write("typo.json", R"({"gogle":{}})");
   const auto notJson = dir.write("broken.json", R"({"google":)");
   const auto faults = dir.write("faults.json", R"({"faults":[{"status":700}]})");
+  const auto limits = dir.write("limits.json", R"({"limits":{"graphConcurrency":"four"}})");
+  const auto idle = dir.write("idle.json", R"({"limits":{"idleTimeout":0}})");
   const std::vector<Case> cases = {
       {"argument", {"--port", "x"}, "ov-sandbox: --port must be"},
       {"factory", {"--config", bad}, "ov-sandbox: google: the config is bad\n"},
       {"section", {"--config", typo}, "unknown section \"gogle\""},
       {"json", {"--config", notJson}, "ov-sandbox: config "},
       {"faults", {"--config", faults}, "faults[0].status"},
+      {"limits", {"--config", limits}, "limits.graphConcurrency must be a whole number"},
+      {"idle timeout", {"--config", idle}, "limits.idleTimeout must be a number of seconds"},
       {"missing file", {"--config", (dir.path() / "none.json").string()}, "ov-sandbox: config"},
   };
   for (const auto& c : cases) {

@@ -6,12 +6,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -50,7 +53,21 @@ class EchoService : public Service {
     html +=
         "<section id=\"service-echo\"><p class=\"echo\">" + htmlEscape("<b>&") + "</p></section>";
   }
+  // A concurrency limit of its own, as Graph keeps one per mailbox.
+  Admission admit(const Request&) override {
+    if (limit == 0) return {};
+    Admission a;
+    if (inFlight.fetch_add(1) >= limit) {
+      --inFlight;
+      a.refused = Response::json(429, "{\"error\":\"over the limit\"}");
+      return a;
+    }
+    a.held = std::shared_ptr<void>(nullptr, [this](void*) { --inFlight; });
+    return a;
+  }
   std::atomic<int> handled{0};
+  int limit = 0;
+  std::atomic<int> inFlight{0};
 };
 
 std::string slurp(const std::filesystem::path& file) {
@@ -169,6 +186,29 @@ json::Value parsed(const std::string& text) {
 std::string member(const json::Value& v, const char* name) {
   const auto* m = v.find(name);
   return m && m->isString() ? m->asString() : std::string();
+}
+
+struct PlainReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on the plain address, the connection closed after it.
+PlainReply plainRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body = "",
+                        const std::string& headers = "Content-Type: application/json\r\n",
+                        const std::string& host = "127.0.0.1") {
+  const std::string raw = rawExchange(port, method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                                ":" + std::to_string(port) + "\r\n" + headers +
+                                                "Content-Length: " + std::to_string(body.size()) +
+                                                "\r\nConnection: close\r\n\r\n" + body);
+  PlainReply r;
+  if (raw.size() > 12) r.status = std::atoi(raw.substr(9, 3).c_str());
+  const auto split = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, split);
+  if (split != std::string::npos) r.body = raw.substr(split + 4);
+  return r;
 }
 
 // One CA for the whole program: making an RSA key is the slow part of a start.
@@ -440,24 +480,180 @@ TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
             413);
 }
 
-TEST_F(ServerTest, ClosesIdleAndSurplusConnections) {
+TEST_F(ServerTest, ClosesIdleConnectionsAndMakesRoomForNewOnes) {
   ServerOptions options;
   options.maxConnections = 2;
   options.idleTimeout = 300ms;
   auto server = start(options);
   ASSERT_TRUE(server);
   int a = connectRaw(server->port());
+  std::this_thread::sleep_for(50ms);
   int b = connectRaw(server->port());
   std::this_thread::sleep_for(50ms);
   int c = connectRaw(server->port());
   char byte;
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(::recv(c, &byte, 1, 0), 0) << "the third connection is closed at once";
+  // The third takes the place of the one that has waited longest; it is served.
+  EXPECT_EQ(::recv(a, &byte, 1, 0), 0) << "the oldest idle connection makes room";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
+  const std::string request = "GET /requests.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(c, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char answer[16] = {};
+  EXPECT_EQ(::recv(c, answer, 12, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(answer, 12), "HTTP/1.1 200");
   // The idle ones are closed after the idle limit, well before the 5 s receive limit.
-  EXPECT_EQ(::recv(a, &byte, 1, 0), 0);
   EXPECT_EQ(::recv(b, &byte, 1, 0), 0);
+  std::string rest;
+  for (ssize_t n; (n = ::recv(c, answer, sizeof answer, 0)) > 0;) rest.append(answer, n);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   for (int fd : {a, b, c}) ::close(fd);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits (bounded) until the server has no connection left.
+bool drained(const Server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.openConnections() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A client that sends its head a line at a time, never silent for long, holds no connection
+// past the head deadline; a normal client is served meanwhile.
+TEST_F(ServerTest, SlowHeadsEndAtTheirDeadlineBesideANormalClient) {
+  ServerOptions options;
+  options.idleTimeout = 5s;
+  options.headTimeout = 400ms;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  const int baseline = openDescriptors();
+  struct Slow {
+    const char* name;
+    std::string first;  // sent at once, then one header line every 50 ms
+  };
+  const Slow slow[] = {
+      {"status page head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"tunnel request head", "CONNECT api.openai.com:443 HTTP/1.1\r\n"},
+  };
+  {
+    Client normal(server->port(), server->caFile());
+    for (const auto& c : slow) {
+      int fd = connectRaw(server->port());
+      ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.first.size()));
+      const auto started = std::chrono::steady_clock::now();
+      bool closed = false;
+      int served = 0;
+      while (!closed && std::chrono::steady_clock::now() - started < 4s) {
+        std::this_thread::sleep_for(50ms);
+        const std::string line = "X-Slow: 1\r\n";
+        closed = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0;
+        pollfd p{fd, POLLIN, 0};
+        if (!closed && ::poll(&p, 1, 0) == 1) {
+          char buf[256];
+          closed = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+        }
+        if (served < 3 && normal.send("https://api.openai.com/v1/x").status == 200) ++served;
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_GE(took, 350ms) << c.name;
+      EXPECT_LT(took, 2s) << c.name;
+      EXPECT_EQ(served, 3) << c.name;
+      ::close(fd);
+    }
+  }
+  // A tunnel opened and left without a TLS handshake is a head too.
+  int tunnel = connectRaw(server->port());
+  const std::string connect = "CONNECT api.openai.com:443 HTTP/1.1\r\nHost: api.openai.com\r\n\r\n";
+  ::send(tunnel, connect.data(), connect.size(), MSG_NOSIGNAL);
+  char buf[256];
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_GT(::recv(tunnel, buf, sizeof buf, 0), 0) << "the tunnel is confirmed";
+  EXPECT_EQ(::recv(tunnel, buf, sizeof buf, 0), 0) << "and closed without a handshake";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ::close(tunnel);
+  ASSERT_TRUE(drained(*server));
+  EXPECT_EQ(openDescriptors(), baseline) << "no socket of a client is left open";
+}
+
+// One client holding more connections than the server serves at once does not lock the others
+// out: the oldest idle ones make room, and every thread and socket ends with its client.
+TEST_F(ServerTest, ThreeHundredIdleConnectionsDoNotLockANormalClientOut) {
+  ServerOptions options;
+  options.maxConnections = 256;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  const int baseline = openDescriptors();
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectRaw(server->port());
+    // Half of them start a head and stop; the others send nothing at all.
+    if (i % 2 == 0) ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  {
+    Client normal(server->port(), server->caFile());
+    auto r = normal.send("https://graph.microsoft.com/v1.0/users");
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(plainRequest(server->port(), "GET", "/control/ready", "", "").status, 200)
+        << "the plain address is served too";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LE(server->openConnections(), 2 * options.maxConnections);
+  // The first ones were closed to make room.
+  char byte;
+  EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(drained(*server)) << server->openConnections() << " connections left";
+  EXPECT_EQ(openDescriptors(), baseline);
+}
+
+// A service's own limit counts a request from its arrival to its answer, injected latency
+// included: five requests at once against a limit of four give one 429 with Retry-After.
+TEST_F(ServerTest, AServicesLimitCountsRequestsInFlight) {
+  for (const int limit : {4, 0}) {
+    SCOPED_TRACE(limit);
+    ServerOptions options;
+    options.faults.latencyMs = 600;
+    auto server = start(options);
+    ASSERT_TRUE(server);
+    echo_->limit = limit;
+    std::vector<Reply> replies(5);
+    std::vector<std::thread> threads;
+    for (auto& reply : replies) {
+      threads.emplace_back([&server, &reply] {
+        Client client(server->port(), server->caFile());
+        reply = client.send("https://graph.microsoft.com/v1.0/users/ann/events");
+      });
+    }
+    for (auto& t : threads) t.join();
+    int refused = 0;
+    for (const auto& r : replies) {
+      ASSERT_EQ(r.code, CURLE_OK);
+      if (r.status == 429) {
+        ++refused;
+        EXPECT_NE(r.headers.find("Retry-After: 1"), std::string::npos) << r.headers;
+        EXPECT_EQ(r.body, "{\"error\":\"over the limit\"}");
+      } else {
+        EXPECT_EQ(r.status, 200);
+      }
+    }
+    EXPECT_EQ(refused, limit == 0 ? 0 : 1);
+    EXPECT_EQ(echo_->inFlight.load(), 0);
+  }
 }
 
 class FaultStatusTest : public ServerTest, public ::testing::WithParamInterface<int> {};
@@ -554,6 +750,197 @@ TEST_F(ServerTest, StallHoldsSilentUntilTheClientLeavesOrTheServerStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_NE(stalled.code, CURLE_OK);
   EXPECT_NE(stalled.code, CURLE_OPERATION_TIMEDOUT);
+}
+
+// Keeps each posted body as a file under notes/ and counts them; reads the folder when it is
+// made, as the real services read their state.
+class NotesService : public Service {
+ public:
+  explicit NotesService(StateDir& state) : state_(state), count_(state.list("notes").size()) {}
+  std::string_view name() const override { return "notes"; }
+  std::vector<std::string> hosts() const override { return {"api.openai.com"}; }
+  Response handle(const Request& r) override {
+    std::lock_guard lock(mutex_);
+    if (r.method == "POST") {
+      ++count_;
+      (void)state_.writeFile("notes/" + std::to_string(count_) + ".txt", r.body);
+    }
+    return Response::json(200, "{\"notes\":" + std::to_string(count_) + "}");
+  }
+  Response fault(int status) const override { return Response::json(status, "{\"fault\":1}"); }
+  void writeStatus(std::string&) const override {}
+
+ private:
+  StateDir& state_;
+  std::mutex mutex_;
+  std::size_t count_;
+};
+
+class ControlTest : public ServerTest {
+ protected:
+  std::unique_ptr<Server> startNotes() {
+    state = std::make_unique<StateDir>(state_.path());
+    ServerOptions options;
+    options.stateDir = state_.path();
+    options.ca = ca_;
+    options.rebuild = [this]() -> Result<std::vector<std::unique_ptr<Service>>> {
+      std::vector<std::unique_ptr<Service>> services;
+      services.push_back(std::make_unique<NotesService>(*state));
+      return services;
+    };
+    auto services = options.rebuild();
+    auto server = Server::start(std::move(*services), std::move(options));
+    EXPECT_TRUE(server) << server.error().text;
+    return server ? std::move(*server) : nullptr;
+  }
+  std::unique_ptr<StateDir> state;
+};
+
+// A test suite resets, seeds and reads the journal of a running sandbox between its tests.
+TEST_F(ControlTest, ResetsLoadsFixturesAndFiltersTheJournal) {
+  auto server = startNotes();
+  ASSERT_TRUE(server);
+  const auto port = server->port();
+  Client client(port, server->caFile());
+  const std::string notes = "https://api.openai.com/v1/notes";
+
+  auto ready = plainRequest(port, "GET", "/control/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(member(parsed(ready.body), "caFile"), server->caFile().string());
+  EXPECT_NE(ready.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(ready.head.find("Access-Control"), std::string::npos);
+
+  // A first test leaves two notes behind; the reset takes them, the CA stays.
+  client.send(notes, "POST", "one");
+  client.send(notes, "POST", "two");
+  EXPECT_EQ(client.send(notes).body, "{\"notes\":2}");
+  const std::string caPem = slurp(server->caFile());
+  auto reset = plainRequest(port, "POST", "/control/reset", "{}");
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(reset.body, "{\"reset\":true}\n");
+  EXPECT_EQ(client.send(notes).body, "{\"notes\":0}");
+  EXPECT_FALSE(std::filesystem::exists(state_.path() / "notes"));
+  EXPECT_EQ(slurp(server->caFile()), caPem);
+  auto journal = parsed(plainRequest(port, "GET", "/control/requests").body);
+  ASSERT_TRUE(journal.find("requests") && journal.find("requests")->isArray());
+  EXPECT_EQ(journal.find("requests")->asArray().size(), 1u) << "only the request after the reset";
+
+  // A fixture in the state layout; links, a CA and a journal of its own are not taken.
+  testing::TempDir fixture;
+  fixture.write("a.txt", "x");
+  std::filesystem::create_directories(fixture.path() / "notes");
+  fixture.write("notes/1.txt", "first");
+  fixture.write("notes/2.txt", "second");
+  std::filesystem::create_directories(fixture.path() / "ca");
+  fixture.write("ca/ca.pem", "not a ca");
+  fixture.write("requests.jsonl", "{\"host\":\"forged\"}\n");
+  std::filesystem::create_symlink("/etc/hostname", fixture.path() / "notes" / "3.txt");
+  auto loaded = plainRequest(
+      port, "POST", "/control/state",
+      "{\"folder\":" + json::toString(json::Value(fixture.path().string())).value() + "}");
+  EXPECT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(loaded.body, "{\"files\":3}\n");
+  EXPECT_EQ(client.send(notes).body, "{\"notes\":2}") << "the services read the state again";
+  EXPECT_EQ(slurp(server->caFile()), caPem);
+  EXPECT_FALSE(std::filesystem::exists(state_.path() / "notes" / "3.txt"));
+
+  client.send(notes + "?key=secret", "POST", "three");
+  Client other(port, server->caFile());
+  other.send("https://graph.microsoft.com/v1.0/x");  // no such service: a refused tunnel
+  struct Filter {
+    std::string query;
+    std::size_t matches;
+  };
+  const Filter filters[] = {
+      {"", 4},
+      {"?method=post", 1},
+      {"?host=API.OPENAI.COM", 3},
+      {"?host=graph.microsoft.com&method=connect", 1},
+      {"?path=/v1/notes", 3},
+      {"?path=%2Fv1%2Fn*", 3},
+      {"?path=/v1/*&method=POST&host=api.openai.com", 1},
+      {"?path=/nothing", 0},
+  };
+  for (const auto& f : filters) {
+    auto answer = plainRequest(port, "GET", "/control/requests" + f.query);
+    ASSERT_EQ(answer.status, 200) << f.query << answer.body;
+    auto list = parsed(answer.body);
+    ASSERT_TRUE(list.find("requests") && list.find("requests")->isArray()) << answer.body;
+    EXPECT_EQ(list.find("requests")->asArray().size(), f.matches) << f.query << answer.body;
+  }
+  auto posts = plainRequest(port, "GET", "/control/requests?method=POST").body;
+  EXPECT_NE(posts.find("\"target\":\"/v1/notes?key=***\""), std::string::npos) << posts;
+  for (const std::string bad : {"?verb=GET", "?host=a&host=b", "?path=%zz"}) {
+    EXPECT_EQ(plainRequest(port, "GET", "/control/requests" + bad).status, 400) << bad;
+  }
+
+  // Fault rules replaced while it runs; an empty list takes them away again.
+  auto faults = plainRequest(port, "POST", "/control/faults",
+                             R"([{"path":"/v1/notes","method":"GET","status":503,"times":1}])");
+  EXPECT_EQ(faults.body, "{\"rules\":1}\n");
+  EXPECT_EQ(client.send(notes).status, 503);
+  EXPECT_EQ(client.send(notes).status, 200);
+  plainRequest(port, "POST", "/control/faults", R"({"faults":[{"status":500}]})");
+  EXPECT_EQ(client.send(notes).status, 500);
+  EXPECT_EQ(plainRequest(port, "POST", "/control/faults", "[]").body, "{\"rules\":0}\n");
+  EXPECT_EQ(client.send(notes).status, 200);
+}
+
+// Nothing a web page can send reaches a control route, and bad requests say what is wrong.
+TEST_F(ControlTest, RefusesWhatAWebPageOrAMistakeSends) {
+  auto server = startNotes();
+  ASSERT_TRUE(server);
+  const auto port = server->port();
+  Client client(port, server->caFile());
+  client.send("https://api.openai.com/v1/notes", "POST", "kept");
+  struct Case {
+    const char* name;
+    std::string method, target, body, headers, host;
+    int status;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const Case cases[] = {
+      {"foreign host", "POST", "/control/reset", "{}", json, "rebound.example", 403},
+      {"foreign host, read", "GET", "/control/requests", "", json, "rebound.example", 403},
+      {"form", "POST", "/control/reset", "a=b",
+       "Content-Type: application/x-www-form-urlencoded\r\n", "127.0.0.1", 415},
+      {"plain text", "POST", "/control/reset", "{}", "Content-Type: text/plain\r\n", "127.0.0.1",
+       415},
+      {"no content type", "POST", "/control/reset", "{}", "", "127.0.0.1", 415},
+      {"a web page", "POST", "/control/reset", "{}", json + "Origin: http://127.0.0.1\r\n",
+       "127.0.0.1", 403},
+      {"a web page, read", "GET", "/control/requests", "", "Origin: null\r\n", "localhost", 403},
+      {"get of a post route", "GET", "/control/reset", "", "", "127.0.0.1", 405},
+      {"post of a get route", "POST", "/control/ready", "{}", json, "127.0.0.1", 405},
+      {"unknown route", "GET", "/control/stop", "", "", "127.0.0.1", 404},
+      {"not json", "POST", "/control/faults", "[{", json, "127.0.0.1", 400},
+      {"bad rule", "POST", "/control/faults", R"([{"status":700}])", json, "127.0.0.1", 400},
+      {"relative fixture", "POST", "/control/state", R"({"folder":"fixture"})", json, "127.0.0.1",
+       400},
+      {"missing fixture", "POST", "/control/state", R"({"folder":"/no/such/folder"})", json,
+       "127.0.0.1", 400},
+      {"fixture as a list", "POST", "/control/state", R"(["/tmp"])", json, "127.0.0.1", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = plainRequest(port, c.method, c.target, c.body, c.headers, c.host);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.head << "\n" << r.body;
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.name;
+    if (c.host != "rebound.example") {
+      EXPECT_NE(parsed(r.body).find("error"), nullptr) << c.name << ": " << r.body;
+    }
+  }
+  // None of them changed anything.
+  EXPECT_EQ(client.send("https://api.openai.com/v1/notes").body, "{\"notes\":1}");
+}
+
+// A server given no way to build its services refuses a reset instead of losing them.
+TEST_F(ServerTest, ControlWithoutARebuildAnswers500AndKeepsTheServices) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto r = plainRequest(server->port(), "POST", "/control/reset", "{}");
+  EXPECT_EQ(r.status, 500);
+  Client client(server->port(), server->caFile());
+  EXPECT_EQ(client.send("https://graph.microsoft.com/v1.0/x").status, 200);
 }
 
 TEST_F(ServerTest, TheCaSurvivesARestart) {

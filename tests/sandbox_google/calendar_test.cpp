@@ -73,7 +73,8 @@ TEST_F(Calendar, EventLifeCycle) {
   EXPECT_EQ(member(*created.find("creator"), "email"), kAccount);
   EXPECT_EQ(member(*created.find("organizer"), "email"), kAccount);
   EXPECT_EQ(member(created, "summary"), "Review");
-  ASSERT_NE(created.find("x-sandbox-extra"), nullptr);
+  // A member the published resource lacks is dropped, as Google ignores it.
+  EXPECT_EQ(created.find("x-sandbox-extra"), nullptr);
   EXPECT_EQ(created.find("attendees")->asArray().size(), 2u);
   const std::string etag0 = member(created, "etag");
   EXPECT_EQ(etag0.front(), '"');
@@ -423,7 +424,8 @@ TEST(GoogleFault, BodiesInGooglesShape) {
 
 TEST(GoogleStatus, EventsAndMailsEscaped) {
   GoogleSandbox sandbox;
-  const std::string token = sandbox.token(std::string(kCalendarScope) + " " + kGmailScope);
+  const std::string token =
+      sandbox.token(std::string(kCalendarScope) + " " + kGmailScope, "ab@example.com");
   auto created = sandbox.call(makeRequest(
       "POST", kApi, eventsPath("primary"),
       R"({"summary":"<script>x</script>","start":{"date":"2024-05-01"},"end":{"date":"2024-05-02"},)"

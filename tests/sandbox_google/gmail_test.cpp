@@ -4,6 +4,7 @@ namespace ov::sandbox::testing {
 namespace {
 
 constexpr const char* kGmail = "gmail.googleapis.com";
+constexpr const char* kSender = "booking@example.com";
 constexpr const char* kSend = "/gmail/v1/users/me/messages/send?alt=json&prettyPrint=false";
 
 // A message with an attachment whose bytes are every byte value, CR LF and NUL among them.
@@ -35,7 +36,7 @@ class Gmail : public ::testing::Test {
   }
 
   GoogleSandbox sandbox;
-  std::string token = sandbox.token(kGmailScope);
+  std::string token = sandbox.token(kGmailScope, kSender);
 };
 
 TEST_F(Gmail, StoresTheDecodedMessageByteForByte) {
@@ -66,11 +67,11 @@ TEST_F(Gmail, NumberingContinuesFromTheFilesPresent) {
   ASSERT_TRUE(sandbox.state().writeFile("mail/graph-000042.eml", "To: y@example.com\r\n\r\nother"));
   ASSERT_TRUE(sandbox.state().writeFile("mail/gmail-notanumber.eml", "junk"));
   sandbox.start();
-  token = sandbox.token(kGmailScope);
+  token = sandbox.token(kGmailScope, kSender);
   ASSERT_EQ(send(rawBody("To: a@example.com\r\n\r\none")).status, 200);
   EXPECT_EQ(stored("gmail-000008.eml"), "To: a@example.com\r\n\r\none");
   sandbox.start();
-  token = sandbox.token(kGmailScope);
+  token = sandbox.token(kGmailScope, kSender);
   ASSERT_EQ(send(rawBody("To: a@example.com\r\n\r\ntwo")).status, 200);
   EXPECT_EQ(stored("gmail-000009.eml"), "To: a@example.com\r\n\r\ntwo");
   const std::vector<std::string> expected = {"gmail-000007.eml", "gmail-000008.eml",
@@ -98,6 +99,9 @@ TEST_F(Gmail, RefusedMessages) {
        "Recipient address required"},
       {"other user path", rawBody("To: a@example.com\r\n\r\nx"), "/gmail/v1/users/me/drafts", 404,
        "Not Found"},
+      {"another user's mailbox", rawBody("To: a@example.com\r\n\r\nx"),
+       "/gmail/v1/users/ann@example.com/messages/send", 403,
+       "Delegation denied for booking@example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +110,23 @@ TEST_F(Gmail, RefusedMessages) {
     EXPECT_EQ(errorMessage(r).rfind(c.messageStart, 0), 0u) << r.body;
   }
   EXPECT_TRUE(sandbox.state().list("mail").empty());
+}
+
+// A service account signed in as itself has no mailbox: Gmail refuses it as a failed
+// precondition; the impersonated user may name its mailbox by address as well as "me".
+TEST_F(Gmail, AMailboxIsAUsersNotTheServiceAccounts) {
+  const std::string own = sandbox.token(kGmailScope);
+  auto r = sandbox.call(makeRequest("POST", kGmail, kSend, rawBody("To: a@example.com\r\n\r\nx"),
+                                    sandbox.bearer(own, {{"Content-Type", "application/json"}})));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorMessage(r), "Precondition check failed.");
+  EXPECT_NE(r.body.find("\"reason\":\"failedPrecondition\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"status\":\"FAILED_PRECONDITION\""), std::string::npos) << r.body;
+  EXPECT_TRUE(sandbox.state().list("mail").empty());
+  EXPECT_EQ(send(rawBody("To: a@example.com\r\n\r\nx"),
+                 "/gmail/v1/users/Booking%40example.com/messages/send")
+                .status,
+            200);
 }
 
 }  // namespace

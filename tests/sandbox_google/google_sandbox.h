@@ -80,8 +80,9 @@ class GoogleSandbox {
  public:
   // `files` are written into the folder the config's relative names are read from.
   explicit GoogleSandbox(std::string configText = "",
-                         const std::vector<std::pair<std::string, std::string>>& files = {})
-      : configText_(std::move(configText)) {
+                         const std::vector<std::pair<std::string, std::string>>& files = {},
+                         ServiceLimits limits = {})
+      : configText_(std::move(configText)), limits_(limits) {
     for (const auto& [name, bytes] : files) dir_.write(name, bytes);
     start();
   }
@@ -96,6 +97,7 @@ class GoogleSandbox {
     setup.configDir = dir_.path();
     setup.state = &state_;
     setup.now = [this] { return clock; };
+    setup.limits = limits_;
     service_ = makeGoogleService(setup);
   }
 
@@ -105,11 +107,12 @@ class GoogleSandbox {
 
   Response call(Request r) { return service_->handle(r); }
 
-  // A token of the given scope, from the token endpoint.
-  std::string token(std::string scope = kCalendarScope) {
-    auto answer =
-        call(makeRequest("POST", "oauth2.googleapis.com", "/token",
-                         grantBody(signedJwt(claimsAt(clock, std::move(scope)))), formHeaders()));
+  // A token of the given scope, from the token endpoint; for `subject` when one is given.
+  std::string token(std::string scope = kCalendarScope, const std::string& subject = "") {
+    json::Object claims = claimsAt(clock, std::move(scope));
+    if (!subject.empty()) claims["sub"] = subject;
+    auto answer = call(makeRequest("POST", "oauth2.googleapis.com", "/token",
+                                   grantBody(signedJwt(claims)), formHeaders()));
     EXPECT_EQ(answer.status, 200) << answer.body;
     auto body = json::parse(answer.body);
     return body->find("access_token")->asString();
@@ -126,6 +129,7 @@ class GoogleSandbox {
   ov::testing::TempDir dir_;
   StateDir state_{dir_.path()};
   std::string configText_;
+  ServiceLimits limits_;
   json::Value config_;
   std::unique_ptr<Service> service_;
 };

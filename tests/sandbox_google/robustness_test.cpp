@@ -9,7 +9,8 @@ constexpr const char* kApi = "www.googleapis.com";
 
 TEST(GoogleRobustness, HostileRequestsGetAnErrorInGooglesShape) {
   GoogleSandbox sandbox;
-  const std::string token = sandbox.token(std::string(kCalendarScope) + " " + kGmailScope);
+  const std::string token =
+      sandbox.token(std::string(kCalendarScope) + " " + kGmailScope, "ab@example.com");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* name;
@@ -49,7 +50,8 @@ TEST(GoogleRobustness, HostileRequestsGetAnErrorInGooglesShape) {
 
 TEST(GoogleRobustness, ConcurrentCallsLoseNothing) {
   GoogleSandbox sandbox;
-  const std::string token = sandbox.token(std::string(kCalendarScope) + " " + kGmailScope);
+  const std::string token =
+      sandbox.token(std::string(kCalendarScope) + " " + kGmailScope, "ab@example.com");
   constexpr int kThreads = 6;
   constexpr int kEach = 15;
   std::vector<std::thread> threads;

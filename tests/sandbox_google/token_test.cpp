@@ -145,6 +145,30 @@ std::vector<GrantCase> grantCases() {
       {"registered public key, signed by another key", kPublicKeyConfig,
        [](std::int64_t now) { return grantBody(signedJwt(claimsAt(now), otherKey())); },
        "application/x-www-form-urlencoded", 400, "invalid_grant", "Invalid JWT Signature."},
+      // Google reads the account's e-mail without regard to case: every spelling of a
+      // registered one meets its key.
+      {"registered key file, issuer in upper case, signed by another key", kKeyFileConfig,
+       [](std::int64_t now) {
+         auto c = claimsAt(now);
+         c["iss"] = "SA@PROJ.IAM.GSERVICEACCOUNT.COM";
+         return grantBody(signedJwt(c, otherKey()));
+       },
+       "application/x-www-form-urlencoded", 400, "invalid_grant", "Invalid JWT Signature."},
+      {"registered public key, issuer in mixed case, garbage signature", kPublicKeyConfig,
+       [](std::int64_t now) {
+         auto c = claimsAt(now);
+         c["iss"] = "Sa@Proj.iam.gserviceaccount.com";
+         const std::string jwt = signedJwt(c);
+         return grantBody(jwt.substr(0, jwt.rfind('.') + 1) + "Z2FyYmFnZQ");
+       },
+       "application/x-www-form-urlencoded", 400, "invalid_grant", "Invalid JWT Signature."},
+      {"registered key file, issuer in other case, signed by its key", kKeyFileConfig,
+       [](std::int64_t now) {
+         auto c = claimsAt(now);
+         c["iss"] = "sa@PROJ.iam.gserviceaccount.com";
+         return grantBody(signedJwt(c));
+       },
+       "application/x-www-form-urlencoded", 200, ""},
       {"unregistered account, signed by any key", kKeyFileConfig,
        [](std::int64_t now) {
          auto c = claimsAt(now);

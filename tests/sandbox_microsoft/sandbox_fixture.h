@@ -74,7 +74,10 @@ inline std::string member(const json::Value& v, std::string_view path) {
 
 class Sandbox {
  public:
-  explicit Sandbox(std::string configText = "{}") : configText_(std::move(configText)) { start(); }
+  explicit Sandbox(std::string configText = "{}", ServiceLimits limits = {})
+      : limits_(limits), configText_(std::move(configText)) {
+    start();
+  }
 
   // A new service over the same folder, as a restarted sandbox.
   void start() {
@@ -86,6 +89,7 @@ class Sandbox {
     setup.configDir = dir_.path();
     setup.state = &state_;
     setup.now = [this] { return clock; };
+    setup.limits = limits_;
     service = microsoft::makeMicrosoftService(setup);
   }
 
@@ -135,6 +139,7 @@ class Sandbox {
   std::unique_ptr<Service> service;
 
  private:
+  ServiceLimits limits_;
   std::string configText_;
   ov::testing::TempDir dir_;
   StateDir state_{dir_.path()};

@@ -8,7 +8,9 @@ namespace ov::sandbox::testing {
 namespace {
 
 constexpr std::string_view kConfig = R"({"clients":[
-  {"tenant":"Contoso.onmicrosoft.com","clientId":"app-1","clientSecret":"right~secret"}],
+  {"tenant":"Contoso.onmicrosoft.com","clientId":"app-1","clientSecret":"right~secret"},
+  {"tenant":"contoso.onmicrosoft.com","clientId":"0b1c5e7a-9f3d-4c2b-8a6e-1d2f3a4b5c6d",
+   "clientSecret":"guid-secret"}],
   "tokens":["handed-token"]})";
 constexpr std::string_view kScope = "scope=https%3A%2F%2Fgraph.microsoft.com%2F.default";
 
@@ -30,8 +32,21 @@ TEST(MicrosoftToken, GrantIsCheckedAsTheIdentityPlatformDoes) {
        "client_id=app-1&client_secret=wrong" + grant, 401, "invalid_client", 7000215},
       {"tenant matched without regard to case", "CONTOSO.onmicrosoft.com",
        "client_id=app-1&client_secret=wrong" + grant, 401, "invalid_client", 7000215},
-      {"unknown tenant, any secret", "fabrikam.example",
-       "client_id=app-1&client_secret=anything" + grant, 200, "", 0},
+      // A registered client is known by every spelling of its id and of its tenant, and
+      // nowhere else: no spelling gets a token without its secret.
+      {"client id in other case, wrong secret", "contoso.onmicrosoft.com",
+       "client_id=APP-1&client_secret=wrong" + grant, 401, "invalid_client", 7000215},
+      {"client id in other case, right secret", "contoso.ONMICROSOFT.com",
+       "client_id=App-1&client_secret=right%7Esecret" + grant, 200, "", 0},
+      {"guid client id in other case, wrong secret", "contoso.onmicrosoft.com",
+       "client_id=0B1C5E7A-9F3D-4C2B-8A6E-1D2F3A4B5C6D&client_secret=wrong" + grant, 401,
+       "invalid_client", 7000215},
+      {"registered client under another tenant", "fabrikam.example",
+       "client_id=app-1&client_secret=anything" + grant, 400, "unauthorized_client", 700016},
+      {"registered client under another tenant, its own secret", "fabrikam.example",
+       "client_id=APP-1&client_secret=right%7Esecret" + grant, 400, "unauthorized_client", 700016},
+      {"unknown tenant, unknown client, any secret", "fabrikam.example",
+       "client_id=app-9&client_secret=anything" + grant, 200, "", 0},
       {"unknown client, any secret", "contoso.onmicrosoft.com",
        "client_id=app-2&client_secret=anything" + grant, 200, "", 0},
       {"scope given as Graph's application id", "t1",

@@ -120,10 +120,14 @@ class Parser {
   // Reads the string at the current position; `out` views the text itself when the string has
   // no escape, else `buffer` with the decoded bytes.
   Result<void> stringView(std::string_view& out, std::string& buffer);
-  // Reads the scalar at the current position and places it.
-  Result<void> scalar(Value& root);
-  // Checks the scalar at the current position and steps over it.
-  Result<void> skipScalar();
+  // The one grammar of a value, shared by reading and skipping: `sink` is told what was read
+  // (a Builder makes the value of it, a Skipper only keeps count of the open containers), so
+  // the checks and the error texts cannot differ between the two.
+  template <typename Sink>
+  Result<void> walk(std::size_t outerDepth, Sink& sink);
+  // Reads the scalar at the current position and hands it to `sink`.
+  template <typename Sink>
+  Result<void> scalar(Sink& sink);
   Result<void> memberName();
   Result<double> number();
   Result<void> literal(std::string_view word);
@@ -144,9 +148,13 @@ class Parser {
   std::vector<Object::value_type> members_;
   std::vector<Value> elements_;
   std::string_view name_;  // the pending member name of the innermost object
+  bool namePlain_ = true;  // the name read last is plain ASCII as it stands (no escape)
   std::string nameBuffer_;
   std::string stringBuffer_;
   std::vector<bool> skipping_;  // the open containers of skipValue, true for an object
+
+  struct Builder;
+  struct Skipper;
 };
 
 Result<void> Parser::literal(std::string_view word) {
@@ -364,31 +372,33 @@ Result<void> Parser::stringView(std::string_view& out, std::string& buffer) {
   return {};
 }
 
-Result<void> Parser::scalar(Value& root) {
+template <typename Sink>
+Result<void> Parser::scalar(Sink& sink) {
   switch (*p_) {
     case '"': {
       std::string_view text;
       if (auto ok = stringView(text, stringBuffer_); !ok) return ok;
-      place(root, text);
+      sink.string(text);
       return {};
     }
     case 't':
       if (auto ok = literal("true"); !ok) return ok;
-      place(root, true);
+      sink.boolean(true);
       return {};
     case 'f':
       if (auto ok = literal("false"); !ok) return ok;
-      place(root, false);
+      sink.boolean(false);
       return {};
     case 'n':
       if (auto ok = literal("null"); !ok) return ok;
-      place(root);
+      sink.null();
       return {};
     default:
       if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        // Converted when skipping too: a magnitude beyond the double range is an error there.
         auto d = number();
         if (!d) return tl::unexpected(d.error());
-        place(root, *d);
+        sink.number(*d);
         return {};
       }
       return error("invalid character " + describe(*p_) + " looking for beginning of value");
@@ -404,12 +414,11 @@ Result<void> Parser::memberName() {
   }
   const char* run = p_ + 1;
   const char* stop = endOfPlainAsciiRun(run, end_);
-  if (stop != end_ && *stop == '"') {
+  namePlain_ = stop != end_ && *stop == '"';
+  if (namePlain_) {
     name_ = std::string_view(run, static_cast<std::size_t>(stop - run));
     p_ = stop + 1;
   } else {
-    // A cursor reads names with no object of its own being built: nothing to check then.
-    if (!frames_.empty()) frames_.back().namesToCheck = true;
     if (auto ok = stringView(name_, nameBuffer_); !ok) return ok;
   }
   skipSpace();
@@ -442,45 +451,37 @@ void Parser::finishContainer(Value& root) {
 
 // Containers are tracked with an explicit stack of the open ones, so nesting depth costs heap,
 // not call stack.
-Result<Value> Parser::value(std::size_t outerDepth) {
-  Value root;
-  frames_.clear();
-  members_.clear();
-  elements_.clear();
+template <typename Sink>
+Result<void> Parser::walk(std::size_t outerDepth, Sink& sink) {
   while (true) {
     skipSpace();
     if (p_ == end_) return unexpectedEnd();
     const char c = *p_;
     if (c == '{' || c == '[') {
-      if (outerDepth + frames_.size() >= kMaxDepth) return error("exceeded max depth");
+      if (outerDepth + sink.depth() >= kMaxDepth) return error("exceeded max depth");
       const bool object = c == '{';
       ++p_;
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
       if (*p_ == (object ? '}' : ']')) {
         ++p_;  // an empty container is complete at once
-        if (object) {
-          place(root, Object());
-        } else {
-          place(root, Array());
-        }
+        sink.empty(object);
       } else {
-        // A slot for the container, filled when it closes.
-        const std::size_t slot = place(root);
-        frames_.push_back({object, object ? members_.size() : elements_.size(), slot, false});
+        sink.open(object);
         if (object) {
-          if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
+          if (auto ok = memberName(); !ok) return ok;
+          sink.named(namePlain_);
         }
         continue;
       }
     } else {
-      if (auto ok = scalar(root); !ok) return tl::unexpected(ok.error());
+      if (auto ok = scalar(sink); !ok) return ok;
     }
 
     // A value is complete: read what follows it in its container, closing containers as they end.
     while (true) {
-      if (frames_.empty()) return root;
-      const bool isObject = frames_.back().object;
+      if (sink.depth() == 0) return {};
+      const bool isObject = sink.inObject();
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
       const char d = *p_;
@@ -488,7 +489,8 @@ Result<Value> Parser::value(std::size_t outerDepth) {
         ++p_;
         if (isObject) {
           skipSpace();
-          if (auto ok = memberName(); !ok) return tl::unexpected(ok.error());
+          if (auto ok = memberName(); !ok) return ok;
+          sink.named(namePlain_);
         }
         break;
       }
@@ -497,82 +499,70 @@ Result<Value> Parser::value(std::size_t outerDepth) {
                      (isObject ? " after object key:value pair" : " after array element"));
       }
       ++p_;
-      finishContainer(root);
+      sink.close();
     }
   }
 }
 
-Result<void> Parser::skipScalar() {
-  switch (*p_) {
-    case '"': {
-      std::string_view text;
-      return stringView(text, stringBuffer_);
+// Makes the value: every open container gathers its content in the parser's scratch lists.
+struct Parser::Builder {
+  Parser& parser;
+  Value root;
+
+  std::size_t depth() const { return parser.frames_.size(); }
+  bool inObject() const { return parser.frames_.back().object; }
+  void empty(bool object) {
+    if (object) {
+      parser.place(root, Object());
+    } else {
+      parser.place(root, Array());
     }
-    case 't':
-      return literal("true");
-    case 'f':
-      return literal("false");
-    case 'n':
-      return literal("null");
-    default:
-      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
-        // Converted all the same: a magnitude beyond the double range is an error here too.
-        auto d = number();
-        if (!d) return tl::unexpected(d.error());
-        return {};
-      }
-      return error("invalid character " + describe(*p_) + " looking for beginning of value");
   }
+  void open(bool object) {
+    // A slot for the container, filled when it closes.
+    const std::size_t slot = parser.place(root);
+    const std::size_t start = object ? parser.members_.size() : parser.elements_.size();
+    parser.frames_.push_back({object, start, slot, false});
+  }
+  void named(bool plain) {
+    if (!plain) parser.frames_.back().namesToCheck = true;
+  }
+  void close() { parser.finishContainer(root); }
+  void string(std::string_view text) { parser.place(root, text); }
+  void boolean(bool b) { parser.place(root, b); }
+  void null() { parser.place(root); }
+  void number(double d) { parser.place(root, d); }
+};
+
+// Checks the value and builds nothing.
+struct Parser::Skipper {
+  std::vector<bool>& containers;  // the open ones, true for an object
+
+  std::size_t depth() const { return containers.size(); }
+  bool inObject() const { return containers.back(); }
+  void empty(bool) {}
+  void open(bool object) { containers.push_back(object); }
+  void named(bool) {}
+  void close() { containers.pop_back(); }
+  void string(std::string_view) {}
+  void boolean(bool) {}
+  void null() {}
+  void number(double) {}
+};
+
+Result<Value> Parser::value(std::size_t outerDepth) {
+  frames_.clear();
+  members_.clear();
+  elements_.clear();
+  Builder builder{*this, Value()};
+  if (auto ok = walk(outerDepth, builder); !ok) return tl::unexpected(ok.error());
+  return std::move(builder.root);
 }
 
-// The grammar of value(), step for step, with nothing placed.
 Result<void> Parser::skipValue(std::size_t outerDepth) {
   skipping_.clear();
-  while (true) {
-    skipSpace();
-    if (p_ == end_) return unexpectedEnd();
-    const char c = *p_;
-    if (c == '{' || c == '[') {
-      if (outerDepth + skipping_.size() >= kMaxDepth) return error("exceeded max depth");
-      const bool object = c == '{';
-      ++p_;
-      skipSpace();
-      if (p_ == end_) return unexpectedEnd();
-      if (*p_ == (object ? '}' : ']')) {
-        ++p_;
-      } else {
-        skipping_.push_back(object);
-        if (object) {
-          if (auto ok = memberName(); !ok) return ok;
-        }
-        continue;
-      }
-    } else {
-      if (auto ok = skipScalar(); !ok) return ok;
-    }
-
-    while (true) {
-      if (skipping_.empty()) return {};
-      const bool isObject = skipping_.back();
-      skipSpace();
-      if (p_ == end_) return unexpectedEnd();
-      const char d = *p_;
-      if (d == ',') {
-        ++p_;
-        if (isObject) {
-          skipSpace();
-          if (auto ok = memberName(); !ok) return ok;
-        }
-        break;
-      }
-      if (d != (isObject ? '}' : ']')) {
-        return error("invalid character " + describe(d) +
-                     (isObject ? " after object key:value pair" : " after array element"));
-      }
-      ++p_;
-      skipping_.pop_back();
-    }
-  }
+  Skipper skipper{skipping_};
+  return walk(outerDepth, skipper);
 }
 
 }  // namespace

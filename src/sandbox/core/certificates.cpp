@@ -186,6 +186,12 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 
 }  // namespace
 
+Result<std::string> makeRsaKeyPem() {
+  auto key = newRsaKey();
+  if (!key) return tl::unexpected(key.error());
+  return pemOfKey(key->get());
+}
+
 CertificateAuthority::~CertificateAuthority() {
   for (auto& [host, ctx] : contexts_) SSL_CTX_free(ctx);
   EVP_PKEY_free(leafKey_);
@@ -197,7 +203,8 @@ Result<std::unique_ptr<CertificateAuthority>> CertificateAuthority::loadOrCreate
     const std::filesystem::path& dir) {
   std::unique_ptr<CertificateAuthority> ca(new CertificateAuthority());
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // The CA's key lives here: a folder made now is its owner's alone, whatever the umask.
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return fail("create " + dir.string() + ": " + ec.message());
   ca->certFile_ = std::filesystem::absolute(dir / "ca.pem", ec).lexically_normal();
   if (ec) ca->certFile_ = dir / "ca.pem";

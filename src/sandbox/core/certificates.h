@@ -19,6 +19,10 @@ typedef struct x509_st X509;
 
 namespace ov::sandbox {
 
+// A new 2048-bit RSA private key in PKCS #8 PEM ("BEGIN PRIVATE KEY"), the form of Google's
+// service-account key files.
+Result<std::string> makeRsaKeyPem();
+
 class CertificateAuthority {
  public:
   // Reads <dir>/ca.pem and <dir>/ca-key.pem, or makes them when the folder holds neither (the

@@ -114,6 +114,11 @@ FaultInjector::FaultInjector(FaultOptions options) : options_(std::move(options)
   for (auto& host : options_.stallHosts) host = text::toLowerAscii(host);
 }
 
+void FaultInjector::replaceRules(std::vector<FaultRule> rules) {
+  std::lock_guard lock(mutex_);
+  options_.rules = std::move(rules);
+}
+
 bool FaultInjector::roll(double rate) {
   if (rate >= 1) return true;
   if (rate <= 0) return false;

@@ -59,6 +59,9 @@ class FaultInjector {
   // Thread-safe: the rules' counts are taken under a lock, the generator too.
   FaultDecision decide(std::string_view service, std::string_view host, std::string_view method,
                        std::string_view path);
+  // Puts `rules` in place of the current rules (their counts start afresh); the command line's
+  // rate, latency and stalls stay.
+  void replaceRules(std::vector<FaultRule> rules);
 
  private:
   bool roll(double rate);  // under mutex_

@@ -34,10 +34,25 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> configFile;
   FaultOptions faults;
   std::vector<std::filesystem::path> googleKeys;  // absolute
+  // Written with the export lines once the sandbox serves, removed when it stops.
+  std::optional<std::filesystem::path> readyFile;
+  // --make-google-key FILE [EMAIL]: write a service-account key file and exit.
+  std::optional<std::filesystem::path> makeGoogleKey;
+  std::string googleKeyEmail;
+  // Set on the command line; each overrides the config's "limits" section.
+  std::optional<int> graphConcurrency, graphRequests, googleCalendarPerMinute;
+  std::optional<int> idleTimeoutSeconds;
   bool reset = false;
   bool help = false;
   bool version = false;
 };
+
+// The client e-mail of a key made with --make-google-key when none is given.
+inline constexpr const char* kDefaultKeyEmail = "sandbox@ov-sandbox.iam.gserviceaccount.com";
+
+// A Google service-account key file (JSON, a new RSA key) for `email`, as ov-cli and the
+// sandbox's --google-key read it.
+Result<std::string> makeGoogleKeyFile(const std::string& email);
 
 // Reads the command line (without the program name).
 Result<ProgramOptions> parseArguments(const std::vector<std::string>& args);

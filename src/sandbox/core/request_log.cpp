@@ -129,6 +129,19 @@ void RequestLog::record(LogEntry entry) {
   if (kept_.size() > kKept) kept_.pop_front();
 }
 
+void RequestLog::clear() {
+  std::lock_guard lock(mutex_);
+  kept_.clear();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Opened afresh, empty: a reader that still has the old file open sees no new lines in it.
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 std::vector<LogEntry> RequestLog::latest() const {
   std::lock_guard lock(mutex_);
   return {kept_.rbegin(), kept_.rend()};

@@ -44,6 +44,9 @@ class RequestLog {
   void record(LogEntry entry);
   // The kept entries, newest first.
   std::vector<LogEntry> latest() const;
+  // Forgets every entry and empties the file (a reset).
+  void clear();
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   std::filesystem::path file_;

@@ -11,10 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/text/ascii.h"
+#include "sandbox/core/control.h"
 #include "sandbox/core/status_page.h"
 
 namespace ov::sandbox {
@@ -35,6 +40,9 @@ constexpr std::string_view kForeignHostPlain =
     "forbidden: the status page answers to 127.0.0.1 and localhost only\n";
 constexpr std::string_view kNoService = "no service of this sandbox answers ";
 constexpr std::string_view kServiceFailed = "the sandbox's service failed: ";
+constexpr std::string_view kControlPrefix = "/control/";
+constexpr std::size_t kMaxControlBody = 1024 * 1024;
+constexpr std::size_t kMaxJournalAnswer = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
@@ -101,11 +109,25 @@ Response plainText(int status, std::string text) {
   return Response::text(status, std::move(text), "text/plain; charset=utf-8");
 }
 
+// A control answer: a JSON object. No CORS header is ever added, so a web page cannot read one.
+Response controlJson(int status, std::string body) {
+  body.push_back('\n');
+  return Response::json(status, std::move(body));
+}
+
+Response controlError(int status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::writeString(body, message);
+  body.push_back('}');
+  return controlJson(status, std::move(body));
+}
+
 }  // namespace
 
 // One accepted socket: the plain side, the tunnel's TLS, the requests inside.
 class Server::Connection {
  public:
+  using Phase = Server::Phase;
   Connection(Server& server, int fd) : server_(server), fd_(fd), buffer_(kReadChunk, '\0') {}
   ~Connection() {
     if (ssl_) SSL_free(ssl_);
@@ -191,15 +213,20 @@ class Server::Connection {
   bool readRequest(RequestParser& parser, Request& request) {
     bool continueSent = false;
     auto state = parser.feed({});
+    // The head's deadline runs from its first byte; a body is bound by the idle limit alone.
+    server_.setPhase(fd_, parser.buffered() > 0 ? Phase::Head : Phase::Idle);
     while (state == RequestParser::State::NeedMore) {
+      if (parser.headComplete()) server_.setPhase(fd_, Phase::Busy);
       if (parser.wantsContinue() && !continueSent) {
         if (!writeAll(kContinue)) return false;
         continueSent = true;
       }
       std::string_view bytes;
       if (!readSome(bytes)) return false;
+      if (!parser.headComplete()) server_.setPhase(fd_, Phase::Head);
       state = parser.feed(bytes);
     }
+    server_.setPhase(fd_, Phase::Busy);
     if (state == RequestParser::State::Failed) {
       // The client may still be sending what was refused; closing on unread bytes would reset
       // the connection and could destroy the answer before the client reads it.
@@ -225,10 +252,13 @@ class Server::Connection {
       const bool originForm = !request.target.empty() && request.target[0] == '/';
       if (!isLoopbackName(request.header("Host"))) {
         response = plainText(403, std::string(kForeignHostPlain));
+      } else if (originForm && request.path.rfind(kControlPrefix, 0) == 0) {
+        response = server_.control(request);
       } else if (request.method != "GET" && request.method != "HEAD") {
         response = plainText(405, std::string(kMethodPlain));
         response.headers.emplace_back("Allow", "GET, CONNECT");
       } else if (originForm && request.path == "/") {
+        std::shared_lock lock(server_.servicesMutex_);
         response = Response::text(200,
                                   renderStatusPage(server_.services_, server_.log_->latest(),
                                                    {server_.port_, server_.caFile().string(),
@@ -254,7 +284,11 @@ class Server::Connection {
       writeAll(serialize(plainText(400, target.error().text + "\n"), false, false));
       return;
     }
-    const bool known = server_.byHost_.count(target->host) > 0 && target->host != kDirectHost;
+    bool known = false;
+    {
+      std::shared_lock lock(server_.servicesMutex_);
+      known = server_.byHost_.count(target->host) > 0 && target->host != kDirectHost;
+    }
     if (!known || target->port != kTunnelPort) {
       const auto started = std::chrono::system_clock::now();
       writeAll(serialize(plainText(403, std::string(kRefusedTunnel) + connect.target + "\n"), false,
@@ -273,6 +307,7 @@ class Server::Connection {
     if (!ctx) return;
     ssl_ = SSL_new(*ctx);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return;
+    server_.setPhase(fd_, Phase::Head);
     if (SSL_accept(ssl_) != 1) {
       ERR_clear_error();
       return;
@@ -298,10 +333,37 @@ class Server::Connection {
       server_.log_->record({started, request.host, request.method, request.target, status,
                             static_cast<std::int64_t>(ms), fault.describe()});
     };
-    auto found = server_.byHost_.find(request.host);
-    Service* service = found == server_.byHost_.end() ? nullptr : found->second;
-    FaultDecision fault = server_.faults_->decide(service ? service->name() : std::string_view(),
-                                                  request.host, request.method, request.path);
+    // The service's own limits count the request from its arrival, injected latency included,
+    // as a real service counts the time a request takes. What admission holds may belong to
+    // the service, which is kept alive with it through a rebuild.
+    std::shared_ptr<Service> admittedBy;
+    Admission admission;
+    FaultDecision fault;
+    {
+      std::shared_lock lock(server_.servicesMutex_);
+      auto found = server_.byHost_.find(request.host);
+      if (found != server_.byHost_.end()) admittedBy = found->second;
+      if (admittedBy) {
+        try {
+          admission = admittedBy->admit(request);
+        } catch (const std::exception&) {
+          admission = {};
+        }
+      }
+      if (!admission.refused) {
+        fault = server_.faults_->decide(admittedBy ? admittedBy->name() : std::string_view(),
+                                        request.host, request.method, request.path);
+      }
+    }
+    if (admission.refused) {
+      Response& refused = *admission.refused;
+      if ((refused.status == 429 || refused.status == 503) &&
+          !hasHeader(refused.headers, "Retry-After")) {
+        refused.headers.emplace_back("Retry-After", "1");
+      }
+      record(refused.status, FaultDecision{});
+      return writeAll(serialize(refused, keepAlive, request.method == "HEAD"));
+    }
     if (fault.stall) {
       holdSilent();
       record(0, fault);
@@ -313,22 +375,28 @@ class Server::Connection {
       return false;
     }
     Response response;
-    if (!service) {
-      response = plainText(404, std::string(kNoService) + request.host + "\n");
-    } else if (fault.status != 0) {
-      response = service->faultFor(request.host, fault.status);
-      response.status = fault.status;
-      if ((fault.status == 429 || fault.status == 503) &&
-          !hasHeader(response.headers, "Retry-After")) {
-        response.headers.emplace_back("Retry-After", "1");
-      }
-    } else {
-      try {
-        response = service->handle(request);
-      } catch (const std::exception& e) {
-        response = plainText(500, std::string(kServiceFailed) + e.what() + "\n");
-      } catch (...) {
-        response = plainText(500, std::string(kServiceFailed) + "unknown error\n");
+    {
+      // Looked up again: the services may have been built anew during the wait.
+      std::shared_lock lock(server_.servicesMutex_);
+      auto found = server_.byHost_.find(request.host);
+      Service* service = found == server_.byHost_.end() ? nullptr : found->second.get();
+      if (!service) {
+        response = plainText(404, std::string(kNoService) + request.host + "\n");
+      } else if (fault.status != 0) {
+        response = service->faultFor(request.host, fault.status);
+        response.status = fault.status;
+        if ((fault.status == 429 || fault.status == 503) &&
+            !hasHeader(response.headers, "Retry-After")) {
+          response.headers.emplace_back("Retry-After", "1");
+        }
+      } else {
+        try {
+          response = service->handle(request);
+        } catch (const std::exception& e) {
+          response = plainText(500, std::string(kServiceFailed) + e.what() + "\n");
+        } catch (...) {
+          response = plainText(500, std::string(kServiceFailed) + "unknown error\n");
+        }
       }
     }
     // Logged before it is sent, so a client that reads the log after its answer finds it there.
@@ -371,6 +439,142 @@ class Server::Connection {
   std::string buffer_;
 };
 
+Response Server::control(const Request& request) {
+  const std::string_view route = std::string_view(request.path).substr(kControlPrefix.size());
+  // A browser names the page a request comes from; curl and test code do not. With the loopback
+  // Host, the JSON content type (which a form cannot send) and no CORS header, no web page can
+  // drive or read the sandbox.
+  if (hasHeader(request.headers, "Origin")) {
+    return controlError(403, "control requests from a web page are refused (Origin header)");
+  }
+  const bool get = route == "ready" || route == "requests";
+  const bool post = route == "reset" || route == "state" || route == "faults";
+  if (!get && !post) {
+    return controlError(404,
+                        "no such control route; there are GET /control/ready, "
+                        "GET /control/requests, POST /control/reset, POST /control/state "
+                        "and POST /control/faults");
+  }
+  if (get && request.method != "GET" && request.method != "HEAD") {
+    Response r = controlError(405, "this control route takes GET");
+    r.headers.emplace_back("Allow", "GET");
+    return r;
+  }
+  if (post && request.method != "POST") {
+    Response r = controlError(405, "this control route takes POST");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
+  if (route == "ready") {
+    std::shared_lock lock(servicesMutex_);
+    std::string body = "{\"ready\":true,\"proxy\":";
+    json::writeString(body, "http://127.0.0.1:" + std::to_string(port_));
+    body += ",\"caFile\":";
+    json::writeString(body, caFile().string());
+    body.push_back('}');
+    return controlJson(200, std::move(body));
+  }
+  if (route == "requests") return controlRequests(request);
+
+  if (!isJsonContentType(request.header("Content-Type"))) {
+    return controlError(415, "control requests carry JSON: Content-Type: application/json");
+  }
+  if (request.body.size() > kMaxControlBody) {
+    return controlError(413, "the body of a control request is limited to 1 MiB");
+  }
+  json::Value body;
+  if (!request.body.empty()) {
+    auto parsed = json::parse(request.body);
+    if (!parsed) return controlError(400, "the body is not JSON: " + parsed.error().text);
+    body = std::move(*parsed);
+  }
+  if (route == "reset") {
+    if (!body.isNull() && !body.isObject()) return controlError(400, "the body must be an object");
+    auto renewed = renewState(nullptr);
+    if (!renewed) return controlError(500, renewed.error().text);
+    return controlJson(200, "{\"reset\":true}");
+  }
+  if (route == "state") return controlState(body);
+  // faults: the config file's "faults" array, or an object holding it.
+  const json::Value* rules = &body;
+  if (body.isObject()) {
+    rules = body.find("faults");
+    if (rules == nullptr || body.asObject().size() != 1) {
+      return controlError(400, "the body must be an array of fault rules or {\"faults\":[...]}");
+    }
+  }
+  auto parsed = parseFaultRules(*rules);
+  if (!parsed) return controlError(400, parsed.error().text);
+  const std::size_t count = parsed->size();
+  faults_->replaceRules(std::move(*parsed));
+  return controlJson(200, "{\"rules\":" + std::to_string(count) + "}");
+}
+
+Response Server::controlState(const json::Value& body) {
+  const json::Value* folder = body.isObject() ? body.find("folder") : nullptr;
+  if (folder == nullptr || !folder->isString() || body.asObject().size() != 1) {
+    return controlError(400, "the body must be {\"folder\":\"/absolute/path\"}");
+  }
+  const std::filesystem::path path(folder->asString());
+  if (!path.is_absolute()) return controlError(400, "folder must be an absolute path");
+  auto loaded = renewState(&path);
+  if (!loaded) return controlError(400, loaded.error().text);
+  return controlJson(200, "{\"files\":" + std::to_string(*loaded) + "}");
+}
+
+Response Server::controlRequests(const Request& request) {
+  auto filter = parseJournalFilter(request.query);
+  if (!filter) return controlError(400, filter.error().text);
+  std::string out = "{\"requests\":[";
+  bool first = true;
+  std::ifstream in(log_->file(), std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    auto parsed = json::parse(line);
+    if (!parsed || !journalLineMatches(*filter, *parsed)) continue;
+    if (out.size() + line.size() > kMaxJournalAnswer) {
+      return controlError(413, "the matching requests exceed 64 MiB; narrow the filter");
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += line;
+  }
+  out += "]}";
+  return controlJson(200, std::move(out));
+}
+
+Result<std::size_t> Server::renewState(const std::filesystem::path* fixture) {
+  if (!options_.rebuild) return fail("this sandbox cannot build its services anew");
+  std::unique_lock lock(servicesMutex_);
+  std::size_t files = 0;
+  if (fixture) {
+    auto copied = copyIntoStateFolder(*fixture, options_.stateDir);
+    if (!copied) return tl::unexpected(copied.error());
+    files = *copied;
+  } else {
+    if (auto emptied = emptyStateFolder(options_.stateDir); !emptied) {
+      return tl::unexpected(emptied.error());
+    }
+    log_->clear();
+  }
+  std::vector<std::unique_ptr<Service>> built;
+  try {
+    auto made = options_.rebuild();
+    if (!made) return tl::unexpected(made.error());
+    built = std::move(*made);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  // The old services go first, then the new ones take their hosts.
+  byHost_.clear();
+  services_.clear();
+  for (auto& service : built) services_.push_back(std::move(service));
+  for (const auto& service : services_) {
+    for (const auto& host : service->hosts()) byHost_.emplace(text::toLowerAscii(host), service);
+  }
+  return files;
+}
+
 Result<std::unique_ptr<Server>> Server::start(std::vector<std::unique_ptr<Service>> services,
                                               ServerOptions options) {
   // A peer that leaves while an answer is written must not end the whole process.
@@ -391,10 +595,10 @@ Result<std::unique_ptr<Server>> Server::start(std::vector<std::unique_ptr<Servic
     if (!ca) return tl::unexpected(ca.error());
     server->ca_ = std::move(*ca);
   }
-  server->services_ = std::move(services);
+  for (auto& service : services) server->services_.push_back(std::move(service));
   for (const auto& service : server->services_) {
     for (const auto& host : service->hosts()) {
-      server->byHost_.emplace(text::toLowerAscii(host), service.get());
+      server->byHost_.emplace(text::toLowerAscii(host), service);
     }
   }
   server->log_ = std::make_unique<RequestLog>(opts.stateDir / "requests.jsonl");
@@ -444,23 +648,67 @@ void Server::stop() {
   {
     // A thread blocked inside a TLS read wakes when its socket is shut down.
     std::lock_guard fdLock(workersMutex_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, slot] : slots_) ::shutdown(fd, SHUT_RDWR);
   }
   reapWorkers(true);
 }
 
 bool Server::registerFd(int fd) {
   std::lock_guard lock(workersMutex_);
-  if (stopping_ || active_ >= options_.maxConnections) return false;
-  openFds_.insert(fd);
+  if (stopping_) return false;
+  if (active_ >= options_.maxConnections) {
+    // One client holding every slot must not lock the others out: the connection that has
+    // waited longest without a whole request head makes room.
+    auto victim = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      const Phase p = it->second.phase;
+      if (p != Phase::Idle && p != Phase::Head) continue;
+      if (victim == slots_.end() || it->second.since < victim->second.since) victim = it;
+    }
+    // Threads of closing connections are bounded too: a flood waits for them to end.
+    if (victim == slots_.end() || slots_.size() >= 2 * options_.maxConnections) return false;
+    ::shutdown(victim->first, SHUT_RDWR);
+    victim->second.phase = Phase::Closing;
+    --active_;
+  }
+  slots_[fd] = Slot{Phase::Idle, Clock::now()};
   ++active_;
   return true;
 }
 
 void Server::unregisterFd(int fd) {
   std::lock_guard lock(workersMutex_);
-  openFds_.erase(fd);
-  --active_;
+  const auto it = slots_.find(fd);
+  if (it == slots_.end()) return;
+  if (it->second.phase != Phase::Closing) --active_;
+  slots_.erase(it);
+}
+
+void Server::setPhase(int fd, Phase phase) {
+  std::lock_guard lock(workersMutex_);
+  const auto it = slots_.find(fd);
+  if (it == slots_.end() || it->second.phase == Phase::Closing || it->second.phase == phase) {
+    return;
+  }
+  it->second.phase = phase;
+  it->second.since = Clock::now();
+}
+
+void Server::enforceHeadDeadline() {
+  const auto now = Clock::now();
+  for (auto& [fd, slot] : slots_) {
+    if (slot.phase == Phase::Head && now - slot.since >= options_.headTimeout) {
+      // Wakes the thread wherever it waits, inside a TLS read too; it ends the connection.
+      ::shutdown(fd, SHUT_RDWR);
+      slot.phase = Phase::Closing;
+      --active_;
+    }
+  }
+}
+
+std::size_t Server::openConnections() const {
+  std::lock_guard lock(workersMutex_);
+  return slots_.size();
 }
 
 void Server::reapWorkers(bool all) {
@@ -483,10 +731,17 @@ void Server::reapWorkers(bool all) {
 }
 
 void Server::acceptLoop() {
+  // The head deadline is checked a few times within its length.
+  const auto tick =
+      std::clamp<std::chrono::milliseconds::rep>(options_.headTimeout.count() / 4, 20, 1000);
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, 1000);
+    int r = ::poll(fds, 2, static_cast<int>(tick));
     if (stopping_ || fds[1].revents) return;
+    {
+      std::lock_guard lock(workersMutex_);
+      enforceHeadDeadline();
+    }
     reapWorkers(false);
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

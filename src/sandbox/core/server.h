@@ -7,11 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +31,20 @@ struct ServerOptions {
   std::uint16_t port = 0;          // 0: a free port, see Server::port()
   FaultOptions faults;
   ParseLimits limits;
+  // Connections served at once. A new one beyond them takes the place of the one that has
+  // waited longest without a whole request head (idle, or sending one slowly); only when every
+  // connection is busy with a request is the new one closed.
   std::size_t maxConnections = 256;
   // A connection that sends nothing for this long is closed (between requests and within one).
   std::chrono::milliseconds idleTimeout{60000};
+  // A request head (or a TLS handshake) not complete this long after its first byte: closed,
+  // however steadily its bytes trickle in.
+  std::chrono::milliseconds headTimeout{20000};
   // The CA to use; made or loaded from <stateDir>/ca when null.
   std::shared_ptr<CertificateAuthority> ca;
+  // Builds the services anew from the state folder, after a reset or a fixture loaded through
+  // the control routes; when null those routes answer 500.
+  std::function<Result<std::vector<std::unique_ptr<Service>>>()> rebuild;
 };
 
 class Server {
@@ -53,6 +63,8 @@ class Server {
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& caFile() const { return ca_->certificateFile(); }
   std::vector<LogEntry> latestRequests() const { return log_->latest(); }
+  // Connections whose threads have not ended yet.
+  std::size_t openConnections() const;
 
  private:
   struct Worker {
@@ -65,12 +77,38 @@ class Server {
   void acceptLoop();
   void reapWorkers(bool all);
   void serve(int fd);
+  // What a connection is doing, for admission and the head deadline.
+  enum class Phase {
+    Idle,     // waiting for the first byte of a request
+    Head,     // reading a request head or a TLS handshake
+    Busy,     // reading a body, being answered, or held by a stall
+    Closing,  // shut down by the server, its thread ending
+  };
+  struct Slot {
+    Phase phase = Phase::Idle;
+    std::chrono::steady_clock::time_point since;
+  };
   bool registerFd(int fd);
   void unregisterFd(int fd);
+  void setPhase(int fd, Phase phase);
+  // Shuts down heads past their deadline; under workersMutex_.
+  void enforceHeadDeadline();
+  // The control routes (/control/...) of the plain address.
+  Response control(const Request& request);
+  Response controlState(const json::Value& body);
+  Response controlRequests(const Request& request);
+  // Empties the state folder (reset) or copies a fixture into it, then builds the services
+  // again. Takes the services lock exclusively: no request is inside a service meanwhile.
+  Result<std::size_t> renewState(const std::filesystem::path* fixture);
 
   ServerOptions options_;
-  std::vector<std::unique_ptr<Service>> services_;
-  std::map<std::string, Service*, std::less<>> byHost_;
+  // Held shared by every request that enters a service and by the status page, exclusively
+  // while the services are built anew.
+  mutable std::shared_mutex servicesMutex_;
+  // Shared: a request keeps the service that admitted it until its answer is sent, as what
+  // the admission holds may belong to that service.
+  std::vector<std::shared_ptr<Service>> services_;
+  std::map<std::string, std::shared_ptr<Service>, std::less<>> byHost_;
   std::shared_ptr<CertificateAuthority> ca_;
   std::unique_ptr<RequestLog> log_;
   std::unique_ptr<FaultInjector> faults_;
@@ -79,10 +117,10 @@ class Server {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
-  std::mutex workersMutex_;
+  mutable std::mutex workersMutex_;
   std::list<Worker> workers_;
-  std::set<int> openFds_;
-  std::size_t active_ = 0;
+  std::map<int, Slot> slots_;  // by socket, while its thread serves it
+  std::size_t active_ = 0;     // slots not Closing
   std::mutex stopMutex_;
   bool stopped_ = false;
 };

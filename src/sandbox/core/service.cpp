@@ -218,3 +218,31 @@ std::string htmlEscape(std::string_view text) {
 }
 
 }  // namespace ov::sandbox
+
+namespace ov::sandbox {
+
+Result<void> readServiceLimits(const json::Value& section, ServiceLimits& limits) {
+  if (!section.isObject()) return fail("limits must be an object");
+  const std::pair<const char*, int*> members[] = {
+      {"graphConcurrency", &limits.graphConcurrency},
+      {"graphRequests", &limits.graphRequests},
+      {"graphRateWindowSeconds", &limits.graphRateWindowSeconds},
+      {"googleCalendarPerMinute", &limits.googleCalendarPerMinute},
+  };
+  for (const auto& [name, value] : section.asObject()) {
+    const auto it = std::find_if(std::begin(members), std::end(members),
+                                 [&name](const auto& m) { return name == m.first; });
+    if (it == std::end(members)) return fail("limits: unknown member \"" + name + "\"");
+    const double d = value.isNumber() ? value.asNumber() : -1;
+    if (!(d >= 0 && d <= 1e9) || d != static_cast<double>(static_cast<int>(d))) {
+      return fail("limits." + name + " must be a whole number from 0 up (0: no limit)");
+    }
+    *it->second = static_cast<int>(d);
+  }
+  if (limits.graphRateWindowSeconds == 0 && limits.graphRequests != 0) {
+    return fail("limits.graphRateWindowSeconds must be above 0");
+  }
+  return {};
+}
+
+}  // namespace ov::sandbox

@@ -93,6 +93,29 @@ std::string safeName(std::string_view name);
 // HTML text with &, <, >, " and ' escaped, for the status page.
 std::string htmlEscape(std::string_view text);
 
+// The limits the services enforce as the real ones do, each with the documented value and 0 to
+// turn it off.
+struct ServiceLimits {
+  // Graph: requests in flight at once per application and mailbox.
+  int graphConcurrency = 4;
+  // Graph: requests per application and mailbox within graphRateWindowSeconds.
+  int graphRequests = 10000;
+  int graphRateWindowSeconds = 600;
+  // Google Calendar: requests per user per minute.
+  int googleCalendarPerMinute = 600;
+};
+
+// Reads a config's "limits" section over `limits`: a member it does not know, or a value that is
+// not a whole number from 0 up, is an error.
+Result<void> readServiceLimits(const json::Value& section, ServiceLimits& limits);
+
+// What a request may do in view of a service's limits, found before the sandbox delays or
+// answers it.
+struct Admission {
+  std::optional<Response> refused;  // the answer in its place (429 with Retry-After)
+  std::shared_ptr<void> held;       // kept until the answer is sent: the request is in flight
+};
+
 // What a service is given when the sandbox starts.
 struct ServiceSetup {
   const json::Value* config = nullptr;  // its section of the config file; null when absent
@@ -100,6 +123,7 @@ struct ServiceSetup {
   StateDir* state = nullptr;
   // Seconds since the epoch; tests put a fixed clock here.
   std::function<std::int64_t()> now;
+  ServiceLimits limits;
 };
 
 class Service {
@@ -111,6 +135,12 @@ class Service {
   virtual std::vector<std::string> hosts() const = 0;
   // Answers one request. Called from many threads at once; any bytes may arrive.
   virtual Response handle(const Request& request) = 0;
+  // Counts a request against the service's own limits as it arrives (before any injected
+  // latency): a refusal answers it at once; what is held stays alive while it is in flight.
+  virtual Admission admit(const Request& request) {
+    (void)request;
+    return {};
+  }
   // The answer for a fault the sandbox injects (429, 500, 503, ...), in the service's own error
   // shape. The server adds Retry-After where the status calls for it.
   virtual Response fault(int status) const = 0;

@@ -14,7 +14,7 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-std::string renderStatusPage(const std::vector<std::unique_ptr<Service>>& services,
+std::string renderStatusPage(const std::vector<std::shared_ptr<Service>>& services,
                              const std::vector<LogEntry>& requests, const StatusInfo& info) {
   std::string html;
   html.reserve(16384);

@@ -17,7 +17,7 @@ struct StatusInfo {
   std::string stateDir;
 };
 
-std::string renderStatusPage(const std::vector<std::unique_ptr<Service>>& services,
+std::string renderStatusPage(const std::vector<std::shared_ptr<Service>>& services,
                              const std::vector<LogEntry>& requests, const StatusInfo& info);
 // The same requests as a JSON array, newest first, each as its log line.
 std::string renderRequestsJson(const std::vector<LogEntry>& requests);

@@ -1,6 +1,7 @@
 #include "sandbox/google/event_times.h"
 
 #include <ctime>
+#include <memory>
 
 namespace ov::sandbox::google {
 namespace {
@@ -44,14 +45,22 @@ std::optional<std::int64_t> datePart(std::string_view s) {
 }
 
 struct Side {
-  const char* name;  // "start" or "end"
+  const char* name = "";  // "start" or "end"
   std::optional<EventTime> time;
   bool present = false;
-  bool valid = false;
+  bool zoneMissing = false;  // a dateTime without offset and without a zone
+  bool zoneUnknown = false;  // a named zone the database lacks
+  std::shared_ptr<const tz::Zone> zone;
 };
 
-Side readSide(const json::Value& event, const char* name) {
-  Side side{name, std::nullopt};
+std::string zoneName(const json::Value& object) {
+  const json::Value* zone = object.find("timeZone");
+  return zone != nullptr && zone->isString() ? zone->asString() : std::string();
+}
+
+Side readSide(const json::Value& event, const char* name, const tz::ZoneDatabase& zones) {
+  Side side;
+  side.name = name;
   const json::Value* object = event.find(name);
   if (object == nullptr || !object->isObject()) return side;
   const json::Value* date = object->find("date");
@@ -62,14 +71,20 @@ Side readSide(const json::Value& event, const char* name) {
   } else if (dateTime != nullptr && dateTime->isString()) {
     side.present = true;
     side.time = parseDateTime(dateTime->asString());
-    const json::Value* zone = object->find("timeZone");
-    const bool named = zone != nullptr && zone->isString() && !zone->asString().empty();
-    if (side.time && !side.time->hasOffset && !named) {
-      side.valid = false;
-      return side;
+  }
+  const std::string named = zoneName(*object);
+  if (!named.empty()) {
+    side.zone = zones.find(named);
+    side.zoneUnknown = side.zone == nullptr;
+  }
+  if (side.time && !side.time->allDay && !side.time->hasOffset) {
+    if (named.empty()) {
+      side.zoneMissing = true;
+    } else if (side.zone) {
+      side.time->seconds = side.zone->toUtc(side.time->seconds);
+      side.time->hasOffset = true;
     }
   }
-  side.valid = side.time.has_value();
   return side;
 }
 
@@ -115,14 +130,19 @@ std::optional<EventTime> parseDateTime(std::string_view s) {
   return std::nullopt;
 }
 
-std::optional<TimeProblem> checkEventTimes(const json::Value& event) {
-  const Side start = readSide(event, "start");
-  const Side end = readSide(event, "end");
+std::optional<TimeProblem> checkEventTimes(const json::Value& event,
+                                           const tz::ZoneDatabase& zones) {
+  const Side start = readSide(event, "start", zones);
+  const Side end = readSide(event, "end", zones);
   for (const Side* side : {&start, &end}) {
     if (!side->present)
       return TimeProblem{std::string("Missing ") + side->name + " time.", "required"};
     if (!side->time) return TimeProblem{std::string("Invalid ") + side->name + " time.", "invalid"};
-    if (!side->valid) {
+    if (side->zoneUnknown) {
+      return TimeProblem{std::string("Invalid time zone definition for ") + side->name + " time.",
+                         "invalid"};
+    }
+    if (side->zoneMissing) {
       return TimeProblem{std::string("Missing time zone definition for ") + side->name + " time.",
                          "required"};
     }
@@ -131,13 +151,26 @@ std::optional<TimeProblem> checkEventTimes(const json::Value& event) {
     return TimeProblem{"Start and end times must either both be date or both be dateTime.",
                        "invalid"};
   }
-  // Local times are only compared with local times; a zone database is beyond the sandbox.
-  const bool comparable = start.time->hasOffset == end.time->hasOffset;
+  // Every time is an instant now: a dateTime with its offset or its zone, a date as such.
   const bool empty = start.time->allDay ? end.time->seconds <= start.time->seconds
                                         : end.time->seconds < start.time->seconds;
-  if (comparable && empty)
-    return TimeProblem{"The specified time range is empty.", "timeRangeEmpty"};
+  if (empty) return TimeProblem{"The specified time range is empty.", "timeRangeEmpty", "calendar"};
   return std::nullopt;
+}
+
+void normalizeEventTimes(json::Value& event, const tz::ZoneDatabase& zones,
+                         std::string_view calendarZone) {
+  for (const char* name : {"start", "end"}) {
+    json::Value* object = event.find(name);
+    if (object == nullptr || !object->isObject()) continue;
+    const Side side = readSide(event, name, zones);
+    if (!side.time || side.time->allDay || !side.time->hasOffset) continue;
+    const std::string named = zoneName(*object);
+    std::shared_ptr<const tz::Zone> zone = named.empty() ? zones.find(calendarZone) : side.zone;
+    const int offset = zone ? zone->offsetAt(side.time->seconds) : 0;
+    object->asObject()["dateTime"] =
+        tz::formatLocal(side.time->seconds + offset) + tz::formatOffset(offset, true);
+  }
 }
 
 std::string rfc3339(std::int64_t seconds) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/json/value.h"
+#include "platform/time/zone.h"
 
 namespace ov::sandbox::google {
 
@@ -22,12 +23,19 @@ std::optional<EventTime> parseDate(std::string_view text);
 std::optional<EventTime> parseDateTime(std::string_view text);
 
 // Why an event's "start" and "end" are refused, with Google's message and reason; nothing when
-// they are fine.
+// they are fine. A named "timeZone" must be one of `zones`.
 struct TimeProblem {
   std::string message;
   std::string reason;
+  std::string domain = "global";
 };
-std::optional<TimeProblem> checkEventTimes(const json::Value& event);
+std::optional<TimeProblem> checkEventTimes(const json::Value& event, const tz::ZoneDatabase& zones);
+
+// Writes each "dateTime" of a checked event as Google answers it: the instant in the event's
+// "timeZone" (else in the calendar's zone, `calendarZone`), with that zone's offset at the
+// instant ("2024-05-01T09:00:00+02:00", "Z" for UTC) and no fraction of a second.
+void normalizeEventTimes(json::Value& event, const tz::ZoneDatabase& zones,
+                         std::string_view calendarZone);
 
 // "2024-05-01T09:00:00.000Z" for seconds since the epoch.
 std::string rfc3339(std::int64_t seconds);

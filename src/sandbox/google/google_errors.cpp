@@ -62,22 +62,26 @@ constexpr FaultText kFaults[] = {
 
 }  // namespace
 
-std::string apiErrorBody(int code, std::string_view message, std::string_view reason) {
+std::string apiErrorBody(int code, std::string_view message, std::string_view reason,
+                         std::string_view domain, std::string_view status) {
   // Written by hand, in the member order Google's answers use.
   std::string body = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
   json::writeString(body, message);
-  body += ",\"errors\":[{\"domain\":\"global\",\"reason\":";
+  body += ",\"errors\":[{\"domain\":";
+  json::writeString(body, domain);
+  body += ",\"reason\":";
   json::writeString(body, reason);
   body += ",\"message\":";
   json::writeString(body, message);
   body += "}],\"status\":";
-  json::writeString(body, canonicalStatus(code));
+  json::writeString(body, status.empty() ? canonicalStatus(code) : status);
   body += "}}";
   return body;
 }
 
-Response apiError(int code, std::string_view message, std::string_view reason) {
-  return Response::json(code, apiErrorBody(code, message, reason));
+Response apiError(int code, std::string_view message, std::string_view reason,
+                  std::string_view domain, std::string_view status) {
+  return Response::json(code, apiErrorBody(code, message, reason, domain, status));
 }
 
 Response apiFault(int code) {

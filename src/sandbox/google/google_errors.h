@@ -15,9 +15,13 @@ inline constexpr std::string_view kAuthRealm = "Bearer realm=\"https://accounts.
 
 // The body of an API error: code, message, one detail of the "global" domain with `reason`, and
 // the canonical status name that goes with the code.
-std::string apiErrorBody(int code, std::string_view message, std::string_view reason);
+// `domain` is "global" for most errors; Calendar's own checks say "calendar", quotas "usageLimits".
+// `status` is the canonical status name; empty for the one that goes with the code.
+std::string apiErrorBody(int code, std::string_view message, std::string_view reason,
+                         std::string_view domain = "global", std::string_view status = {});
 
-Response apiError(int code, std::string_view message, std::string_view reason);
+Response apiError(int code, std::string_view message, std::string_view reason,
+                  std::string_view domain = "global", std::string_view status = {});
 
 // The usual answer of Google's APIs for a status the sandbox injects as a fault.
 Response apiFault(int code);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,7 +20,9 @@
 #include "platform/mime/word_decoder.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
+#include "platform/time/zone.h"
 #include "sandbox/google/batch_request.h"
+#include "sandbox/google/event_resource.h"
 #include "sandbox/google/event_times.h"
 #include "sandbox/google/google_errors.h"
 #include "sandbox/google/jwt_grant.h"
@@ -39,6 +42,9 @@ constexpr std::string_view kGenericBatchPath = "/batch";
 constexpr std::string_view kGmailSendPrefix = "/gmail/v1/users/";
 constexpr std::string_view kGmailUploadPrefix = "/upload/gmail/v1/users/";
 constexpr std::string_view kSendSuffix = "/messages/send";
+
+// Every calendar's own zone, in which Google writes the times of events that name none.
+constexpr std::string_view kCalendarZone = "UTC";
 
 constexpr std::string_view kCalendarsDir = "google/calendars";
 constexpr std::string_view kDeletedDir = "deleted";
@@ -85,6 +91,7 @@ struct Token {
   bool allScopes = false;
   std::int64_t expiry = 0;  // 0: never (a config token)
   std::string principal;    // the user the calls act for
+  bool mailbox = true;      // false for a service account acting as itself: it has none
 };
 
 struct Calendar {
@@ -239,6 +246,7 @@ class GoogleService final : public Service {
     return {std::string(kTokenHost), std::string(kApiHost), std::string(kGmailHost)};
   }
   Response handle(const Request& request) override;
+  Admission admit(const Request& request) override;
   Response fault(int status) const override { return apiFault(status); }
   Response faultFor(std::string_view host, int status) const override {
     return host == kTokenHost ? tokenFault(status) : apiFault(status);
@@ -259,7 +267,7 @@ class GoogleService final : public Service {
 
   // Everything below runs under mutex_.
   std::optional<Response> authorizeLocked(std::string_view authorization, Need need,
-                                          std::string& principal);
+                                          std::string& principal, bool* mailbox = nullptr);
   Response calendarLocked(std::string_view method, std::string_view path,
                           std::string_view authorization, const Headers& headers,
                           std::string_view body);
@@ -284,6 +292,10 @@ class GoogleService final : public Service {
   StateDir* state_;
   std::function<std::int64_t()> now_;
   PublicKeys keys_;
+  tz::ZoneDatabase zones_;
+  int calendarPerMinute_;
+  // The instants of each user's Calendar requests within the last minute, oldest first.
+  std::map<std::string, std::deque<std::int64_t>, std::less<>> calendarCalls_;
   mutable std::mutex mutex_;
   std::map<std::string, Token, std::less<>> tokens_;
   std::map<std::string, Calendar, std::less<>> calendars_;
@@ -292,7 +304,10 @@ class GoogleService final : public Service {
   std::uint64_t etagCounter_ = 0;
 };
 
-GoogleService::GoogleService(const ServiceSetup& setup) : state_(setup.state), now_(setup.now) {
+GoogleService::GoogleService(const ServiceSetup& setup)
+    : state_(setup.state),
+      now_(setup.now),
+      calendarPerMinute_(setup.limits.googleCalendarPerMinute) {
   if (state_ == nullptr) throw std::runtime_error("google: no state folder");
   if (setup.config != nullptr) readConfig(*setup.config, setup.configDir);
   const auto seed = crypto::secureRandomBytes(4);
@@ -401,6 +416,36 @@ Response GoogleService::handle(const Request& request) {
   }
 }
 
+// Calendar's per-user quota, counted over a sliding minute as Google counts it. A batch counts
+// once here, where Google counts each of its calls.
+Admission GoogleService::admit(const Request& request) {
+  if (calendarPerMinute_ <= 0 || hostOnly(request.host) != kApiHost) return {};
+  const std::string_view authorization = text::trimSpace(request.header("Authorization"));
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!text::startsWithFoldAscii(authorization, kBearer)) return {};
+  const std::string_view value = text::trimSpace(authorization.substr(kBearer.size()));
+  std::lock_guard lock(mutex_);
+  const auto token = tokens_.find(value);
+  if (token == tokens_.end()) return {};
+  const std::int64_t at = now();
+  if (calendarCalls_.size() > kMaxTokens) {
+    for (auto it = calendarCalls_.begin(); it != calendarCalls_.end();) {
+      it = it->second.empty() || it->second.back() <= at - 60 ? calendarCalls_.erase(it)
+                                                              : std::next(it);
+    }
+  }
+  auto& calls = calendarCalls_[token->second.principal];
+  while (!calls.empty() && calls.front() <= at - 60) calls.pop_front();
+  if (calls.size() >= static_cast<std::size_t>(calendarPerMinute_)) {
+    Admission refused;
+    refused.refused =
+        apiError(403, "User Rate Limit Exceeded", "userRateLimitExceeded", "usageLimits");
+    return refused;
+  }
+  calls.push_back(at);
+  return {};
+}
+
 // ---- token endpoint ----
 
 Response GoogleService::tokenEndpoint(const Request& request) {
@@ -417,6 +462,7 @@ Response GoogleService::tokenEndpoint(const Request& request) {
   token.scopes.insert(grant->scopes.begin(), grant->scopes.end());
   token.expiry = at + kTokenLifetime;
   token.principal = grant->subject.empty() ? grant->issuer : grant->subject;
+  token.mailbox = !grant->subject.empty();
   std::string value;
   try {
     value = "ya29." +
@@ -445,7 +491,7 @@ Response GoogleService::tokenEndpoint(const Request& request) {
 }
 
 std::optional<Response> GoogleService::authorizeLocked(std::string_view authorization, Need need,
-                                                       std::string& principal) {
+                                                       std::string& principal, bool* mailbox) {
   const auto challenge = [](int code, std::string_view message, std::string_view reason,
                             std::string header) {
     Response r = apiError(code, message, reason);
@@ -468,6 +514,7 @@ std::optional<Response> GoogleService::authorizeLocked(std::string_view authoriz
   }
   const Token& token = it->second;
   principal = token.principal;
+  if (mailbox != nullptr) *mailbox = token.mailbox;
   if (token.allScopes) return std::nullopt;
   std::vector<std::string_view> accepted;
   switch (need) {
@@ -565,13 +612,22 @@ std::optional<Response> GoogleService::persistLocked(const std::string& calendar
   return std::nullopt;
 }
 
-std::optional<Response> readEventBody(std::string_view body, json::Value& event) {
+// The checks Google makes of an event it is to store, in its order: the times, then the
+// attendees.
+std::optional<Response> checkEvent(const json::Value& event, const tz::ZoneDatabase& zones) {
+  if (auto problem = checkEventTimes(event, zones))
+    return apiError(400, problem->message, problem->reason, problem->domain);
+  if (auto problem = attendeeProblem(event)) return apiError(400, *problem, "invalid");
+  return std::nullopt;
+}
+
+std::optional<Response> readEventBody(std::string_view body, json::Value& event,
+                                      const tz::ZoneDatabase& zones) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->isObject()) return apiError(400, "Parse Error", "parseError");
   event = std::move(*parsed);
-  if (auto problem = checkEventTimes(event))
-    return apiError(400, problem->message, problem->reason);
-  return std::nullopt;
+  keepPublishedMembers(event);
+  return checkEvent(event, zones);
 }
 
 // A write's precondition: an If-Match that names another version than the current one fails.
@@ -590,17 +646,21 @@ Response GoogleService::listLocked(const std::string& calendarId) {
   if (const auto it = calendars_.find(calendarId); it != calendars_.end()) {
     for (const auto& [id, event] : it->second.live) items.push_back(event);
   }
-  json::Object list{
-      {"kind", "calendar#events"},         {"etag", newEtag()},        {"summary", calendarId},
-      {"updated", rfc3339(now())},         {"timeZone", "UTC"},        {"accessRole", "owner"},
-      {"defaultReminders", json::Array()}, {"items", std::move(items)}};
+  json::Object list{{"kind", "calendar#events"},
+                    {"etag", newEtag()},
+                    {"summary", calendarId},
+                    {"updated", rfc3339(now())},
+                    {"timeZone", std::string(kCalendarZone)},
+                    {"accessRole", "owner"},
+                    {"defaultReminders", json::Array()},
+                    {"items", std::move(items)}};
   return Response::json(200, toJson(json::Value(std::move(list))));
 }
 
 Response GoogleService::insertLocked(const std::string& calendarId, std::string_view body,
                                      const std::string& principal) {
   json::Value event;
-  if (auto refused = readEventBody(body, event)) return std::move(*refused);
+  if (auto refused = readEventBody(body, event, zones_)) return std::move(*refused);
   Calendar& calendar = calendars_[calendarId];
   std::string id = stringMember(event, "id");
   if (event.find("id") != nullptr) {
@@ -626,8 +686,14 @@ Response GoogleService::insertLocked(const std::string& calendarId, std::string_
   if (stringMember(event, "iCalUID").empty()) e["iCalUID"] = id + "@google.com";
   if (stringMember(event, "status").empty()) e["status"] = "confirmed";
   e["sequence"] = json::Value(wholeNumber(event.find("sequence")).value_or(0));
-  e["creator"] = json::Object{{"email", principal}};
+  // "self" marks the person who is the calendar this copy of the event is in: always its
+  // organizer here, the creator when the caller writes to a calendar of its own.
+  json::Object creator{{"email", principal}};
+  if (text::equalFoldAscii(principal, owner)) creator["self"] = true;
+  e["creator"] = std::move(creator);
   e["organizer"] = json::Object{{"email", owner}, {"self", true}};
+  fillAttendees(event, owner, owner);
+  normalizeEventTimes(event, zones_, kCalendarZone);
   if (event.find("reminders") == nullptr) e["reminders"] = json::Object{{"useDefault", true}};
   if (event.find("eventType") == nullptr) e["eventType"] = "default";
   if (auto failed = persistLocked(calendarId, id, event, false)) return std::move(*failed);
@@ -685,9 +751,9 @@ Response GoogleService::updateLocked(const std::string& calendarId, const std::s
         event.asObject()[name] = std::move(value);
       }
     }
-    if (auto problem = checkEventTimes(event))
-      return apiError(400, problem->message, problem->reason);
-  } else if (auto refused = readEventBody(body, event)) {
+    keepPublishedMembers(event);
+    if (auto refused = checkEvent(event, zones_)) return std::move(*refused);
+  } else if (auto refused = readEventBody(body, event, zones_)) {
     return std::move(*refused);
   }
   json::Object& e = event.asObject();
@@ -700,6 +766,12 @@ Response GoogleService::updateLocked(const std::string& calendarId, const std::s
   e["updated"] = rfc3339(now());
   e["sequence"] = json::Value(wholeNumber(current.find("sequence")).value_or(0) + 1);
   if (stringMember(event, "status").empty()) e["status"] = "confirmed";
+  const json::Value* organizer = current.find("organizer");
+  const std::string owner = calendarId == "primary" && organizer != nullptr
+                                ? stringMember(*organizer, "email")
+                                : calendarId;
+  fillAttendees(event, owner, organizer != nullptr ? stringMember(*organizer, "email") : owner);
+  normalizeEventTimes(event, zones_, kCalendarZone);
   if (auto failed = persistLocked(calendarId, eventId, event, false)) return std::move(*failed);
   *found = event;
   return Response::json(200, toJson(event));
@@ -787,8 +859,20 @@ Response GoogleService::gmailHost(const Request& request) {
   if (request.method != "POST") return apiError(405, "Method Not Allowed", "methodNotAllowed");
   std::lock_guard lock(mutex_);
   std::string principal;
-  if (auto refused = authorizeLocked(request.header("Authorization"), Need::GmailSend, principal)) {
+  bool mailbox = true;
+  if (auto refused =
+          authorizeLocked(request.header("Authorization"), Need::GmailSend, principal, &mailbox)) {
     return std::move(*refused);
+  }
+  const auto user =
+      percentDecode(path.substr(prefix.size(), path.size() - prefix.size() - kSendSuffix.size()));
+  if (!user || (*user != "me" && !text::equalFoldAscii(*user, principal))) {
+    return apiError(403, "Delegation denied for " + principal, "forbidden");
+  }
+  // A service account signed in as itself has no mailbox to send from.
+  if (!mailbox) {
+    return apiError(400, "Precondition check failed.", "failedPrecondition", "global",
+                    "FAILED_PRECONDITION");
   }
   if (upload) {
     // uploadType=media: the body is the message itself.

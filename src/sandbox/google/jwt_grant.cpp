@@ -162,6 +162,8 @@ Result<std::vector<std::pair<std::string, std::string>>> decodeForm(std::string_
   return fields;
 }
 
+// By e-mail in lower case: Google reads a service account's e-mail without regard to case, so
+// another spelling of a registered account must meet the same signature check.
 struct PublicKeys::Keys {
   std::map<std::string, Pkey, std::less<>> byEmail;
 };
@@ -184,7 +186,7 @@ Result<std::string> PublicKeys::addKeyFile(std::string_view keyFileText) {
   }
   auto key = publicKeyOfPrivate(privateKey->asString());
   if (!key) return fail("the key file's " + key.error().text);
-  keys_->byEmail[email->asString()] = std::move(*key);
+  keys_->byEmail[text::toLowerAscii(email->asString())] = std::move(*key);
   return email->asString();
 }
 
@@ -194,17 +196,17 @@ Result<void> PublicKeys::addPublicKey(std::string email, std::string_view pem) {
   if (bio) key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr));
   if (!key) return fail("not a pem public key");
   if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return fail("not an rsa public key");
-  keys_->byEmail[std::move(email)] = std::move(key);
+  keys_->byEmail[text::toLowerAscii(email)] = std::move(key);
   return {};
 }
 
 bool PublicKeys::has(std::string_view email) const {
-  return keys_->byEmail.find(email) != keys_->byEmail.end();
+  return keys_->byEmail.find(text::toLowerAscii(email)) != keys_->byEmail.end();
 }
 
 bool PublicKeys::verify(std::string_view email, std::string_view input,
                         std::string_view signature) const {
-  const auto it = keys_->byEmail.find(email);
+  const auto it = keys_->byEmail.find(text::toLowerAscii(email));
   if (it == keys_->byEmail.end()) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;

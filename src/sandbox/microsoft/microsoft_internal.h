@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "platform/time/zone.h"
 #include "sandbox/core/service.h"
 #include "sandbox/microsoft/graph_mime.h"
 #include "sandbox/microsoft/microsoft_service.h"
@@ -42,22 +44,26 @@ inline constexpr std::size_t kTokenSweep = 4096;
 inline constexpr std::string_view kNotFound = "The specified object was not found in the store.";
 inline constexpr std::string_view kNoToken = "Access token is empty.";
 inline constexpr std::string_view kBadToken = "Access token validation failure. Invalid audience.";
-inline constexpr std::string_view kExpiredToken = "Lifetime validation failed, the token is expired.";
+inline constexpr std::string_view kExpiredToken =
+    "Lifetime validation failed, the token is expired.";
 inline constexpr std::string_view kEmptyPayload = "Empty Payload. JSON content expected.";
 inline constexpr std::string_view kBadPayload =
     "Unable to read JSON request payload. Please ensure Content-Type header is set and payload "
     "is of valid JSON format.";
 inline constexpr std::string_view kBadMethod =
     "Specified HTTP method is not allowed for the request target.";
-inline constexpr std::string_view kMeApp = "/me request is only valid with delegated authentication flow.";
+inline constexpr std::string_view kMeApp =
+    "/me request is only valid with delegated authentication flow.";
 inline constexpr std::string_view kChangeKeyMismatch =
     "The send or update operation could not be performed because the change key passed in the "
     "request does not match the current change key for the item.";
 inline constexpr std::string_view kUploadAuthorization =
     "An upload URL carries its own authorization; the request must not carry an Authorization "
     "header.";
-inline constexpr std::string_view kUploadKey = "The upload URL's authtoken is missing or not valid.";
-inline constexpr std::string_view kBadContentRange = "The Content-Range header is missing or malformed.";
+inline constexpr std::string_view kUploadKey =
+    "The upload URL's authtoken is missing or not valid.";
+inline constexpr std::string_view kBadContentRange =
+    "The Content-Range header is missing or malformed.";
 inline constexpr std::string_view kRangeLength =
     "The Content-Range header length does not match the provided number of bytes.";
 inline constexpr std::string_view kRangeTotal =
@@ -70,7 +76,6 @@ inline constexpr std::string_view kServerMembers[] = {
     "@odata.context", "@odata.etag", "changeKey", "createdDateTime",
     "iCalUId",        "id",          "webLink",   "lastModifiedDateTime",
 };
-
 
 std::string toHex(std::string_view bytes, bool upper = false);
 
@@ -97,8 +102,8 @@ std::string odataKey(std::string_view s);
 std::optional<std::uint64_t> decimal(std::string_view s);
 
 struct Client {
-  std::string tenant;  // lower case
-  std::string clientId;
+  std::string tenant;    // lower case
+  std::string clientId;  // lower case
   crypto::Sha256 secretHash{};
 };
 
@@ -141,6 +146,7 @@ class MicrosoftService final : public Service {
     return {std::string(kLoginHost), std::string(kGraphHost)};
   }
   Response handle(const Request& request) override;
+  Admission admit(const Request& request) override;
   Response fault(int status) const override;
   Response faultFor(std::string_view host, int status) const override;
   void writeStatus(std::string& html) const override;
@@ -171,7 +177,8 @@ class MicrosoftService final : public Service {
   Response events(const std::string& method, const std::string& user, const Segments& rest,
                   std::string_view query, const Headers& headers, const std::string& body);
   Response createEvent(const std::string& user, const std::string& body);
-  Response getEvent(const json::Object& event, std::string_view query) const;
+  Response getEvent(const json::Object& event, std::string_view query,
+                    const Headers& headers) const;
   Response patchEvent(const std::string& user, json::Object& event, const Headers& headers,
                       const std::string& body);
   Response deleteEvent(const std::string& user, const std::string& id, const Headers& headers);
@@ -203,11 +210,23 @@ class MicrosoftService final : public Service {
   std::vector<std::string> configTokens_;
   BatchOrder batchOrder_ = BatchOrder::Request;
 
+  tz::ZoneDatabase zones_;
+  ServiceLimits limits_;
+
   mutable std::mutex mutex_;
-  std::map<std::string, std::int64_t> tokens_;  // issued token -> expiry
-  std::map<std::string, EventMap> events_;      // by lower-case user
-  std::map<std::string, Draft> drafts_;         // by id
-  std::map<std::string, Upload> uploads_;       // by session id
+  std::map<std::string, std::int64_t> tokens_;    // issued token -> expiry
+  std::map<std::string, std::string> tokenApps_;  // issued token -> client id
+  // Events made by a create that named a transactionId: (lower-case user, id) -> event id.
+  std::map<std::pair<std::string, std::string>, std::string> transactions_;
+
+  // The limits' counts, by application and lower-case mailbox; under limitsMutex_, which an
+  // answer that is sent takes again (after mutex_ is long released) to free its place.
+  std::mutex limitsMutex_;
+  std::map<std::string, int> inFlight_;
+  std::map<std::string, std::deque<std::int64_t>> recent_;
+  std::map<std::string, EventMap> events_;  // by lower-case user
+  std::map<std::string, Draft> drafts_;     // by id
+  std::map<std::string, Upload> uploads_;   // by session id
   std::vector<SentMail> sent_;
   unsigned long nextMail_ = 1;
 };

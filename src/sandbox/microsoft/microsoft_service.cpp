@@ -156,7 +156,7 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
 // Setup
 
 MicrosoftService::MicrosoftService(const ServiceSetup& setup)
-    : state_(setup.state), now_(setup.now) {
+    : state_(setup.state), now_(setup.now), limits_(setup.limits) {
   if (state_ == nullptr) throw std::runtime_error("microsoft: no state folder");
   readConfig(setup.config);
   loadState();
@@ -179,7 +179,7 @@ void MicrosoftService::readConfig(const json::Value* config) {
       };
       Client client;
       client.tenant = lowerAscii(member("tenant"));
-      client.clientId = member("clientId");
+      client.clientId = lowerAscii(member("clientId"));
       auto hash = crypto::sha256OfParts({member("clientSecret")});
       if (!hash) throw std::runtime_error("config: microsoft.clients: " + hash.error().text);
       client.secretHash = *hash;

@@ -107,9 +107,16 @@ Response MicrosoftService::token(const Request& request) {
                       "The request body must contain the following parameter: "
                       "'client_assertion' or 'client_secret'.");
   }
+  // Tenants (domains and GUIDs) and client ids (GUIDs) are names the identity platform reads
+  // without regard to case: another spelling of a registered client is that client.
   const std::string tenantKey = lowerAscii(tenant);
+  const std::string clientKey = lowerAscii(clientId);
+  bool registered = false, inTenant = false;
   for (const auto& client : clients_) {
-    if (client.tenant != tenantKey || client.clientId != clientId) continue;
+    if (client.clientId != clientKey) continue;
+    registered = true;
+    if (client.tenant != tenantKey) continue;
+    inTenant = true;
     auto hash = crypto::sha256OfParts({secret});
     if (!hash || CRYPTO_memcmp(hash->data(), client.secretHash.data(), hash->size()) != 0) {
       return loginError(401, "invalid_client", 7000215,
@@ -119,6 +126,16 @@ Response MicrosoftService::token(const Request& request) {
                             clientId + "'.");
     }
   }
+  // A registered client asked for under another tenant is not taken on any secret there.
+  if (registered && !inTenant) {
+    return loginError(400, "unauthorized_client", 700016,
+                      "Application with identifier '" + clientId +
+                          "' was not found in the directory '" + tenant +
+                          "'. This can happen if the application has not been installed by the "
+                          "administrator of the tenant or consented to by any user in the "
+                          "tenant. You may have sent your authentication request to the wrong "
+                          "tenant.");
+  }
 
   auto random = crypto::secureRandomBytes(32);
   if (!random) return loginError(500, "temporarily_unavailable", 90033, std::string(kRandomFailed));
@@ -126,8 +143,10 @@ Response MicrosoftService::token(const Request& request) {
   const std::int64_t at = now();
   if (tokens_.size() >= kTokenSweep) {
     std::erase_if(tokens_, [at](const auto& t) { return t.second <= at; });
+    std::erase_if(tokenApps_, [this](const auto& t) { return tokens_.count(t.first) == 0; });
   }
   tokens_[issued] = at + kTokenLifetime;
+  tokenApps_[issued] = clientId;
   Response r = Response::text(200,
                               "{\"token_type\":\"Bearer\",\"expires_in\":3599,"
                               "\"ext_expires_in\":3599,\"access_token\":\"" +
@@ -167,7 +186,6 @@ std::optional<Response> MicrosoftService::authorize(const Request& request) cons
   return std::nullopt;
 }
 
-
 }  // namespace ov::sandbox::microsoft::detail
 
 namespace ov::sandbox::microsoft {
@@ -186,7 +204,8 @@ Response loginFault(int status, std::int64_t now) {
       "{\"error\":" + detail::jsonString(busy ? "temporarily_unavailable" : "invalid_request") +
       ",\"error_description\":" + detail::jsonString(description) + ",\"error_codes\":[" +
       std::to_string(code) + "],\"timestamp\":" + detail::jsonString(stamp) +
-      ",\"trace_id\":" + detail::jsonString(trace) + ",\"correlation_id\":" + detail::jsonString(trace) + "}";
+      ",\"trace_id\":" + detail::jsonString(trace) +
+      ",\"correlation_id\":" + detail::jsonString(trace) + "}";
   return Response::text(status, std::move(body), std::string(detail::kLoginType));
 }
 

@@ -133,8 +133,7 @@ std::optional<std::int64_t> retryAfterSeconds(std::string_view value, std::int64
   return *at > now ? *at - now : 0;
 }
 
-std::optional<std::string_view> headerValue(const http::Response& response,
-                                            std::string_view name) {
+std::optional<std::string_view> headerValue(const http::Response& response, std::string_view name) {
   for (const auto& header : response.headers) {
     if (text::equalFoldAscii(header.name, name)) return std::string_view(header.value);
   }
@@ -208,7 +207,8 @@ ErrorDetail AnswerLog::detail(std::int64_t now) const {
   }
   detail.status = last_->status;
   detail.code = last_->code;
-  if (!last_->retryAfter.empty()) detail.retryAfterSeconds = retryAfterSeconds(last_->retryAfter, now);
+  if (!last_->retryAfter.empty())
+    detail.retryAfterSeconds = retryAfterSeconds(last_->retryAfter, now);
   switch (last_->status) {
     case 408:
     case 429:

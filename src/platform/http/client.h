@@ -96,6 +96,14 @@ struct ClientOptions {
   // A kept connection unused for more than this many whole seconds is not used again (libcurl
   // counts whole seconds: one unused for up to a second longer may still be).
   long maxIdleSeconds = kMaxIdleSeconds;
+  // Told of every answer a send() got, and of the transport failure it ended in.
+  std::function<void(const Result<Response>&)> observe;
+  // Asked after each answer with the number of times the request was sent again so far: the
+  // milliseconds to wait before sending it once more, or none when the answer stands.
+  std::function<std::optional<long>(const Response&, int resent)> resendAfter;
+  // Waits that long before a resend; false when a stop signal cut the wait short (the send then
+  // fails as an interrupted transfer does).
+  std::function<bool(long ms)> wait;
 };
 
 // 2xx: what every caller here counts as a successful answer.

@@ -418,7 +418,7 @@ MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string 
   // only names whom the session acts for.
   ctx.secrets->add(apiKey);
   ctx.secrets->add(sessionID);
-  http::ClientOptions options = mcpClientOptions(ctx.assistant.mcpTimeoutMs);
+  http::ClientOptions options = ctx.withCommandHooks(mcpClientOptions(ctx.assistant.mcpTimeoutMs));
   options.silenceLimitMs = ctx.silenceLimitMs;
   options.maxIdleSeconds = ctx.maxIdleSeconds;
   return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),

@@ -14,6 +14,7 @@
 #include "platform/fs/file.h"
 #include "platform/http/library_versions.h"
 #include "platform/text/text.h"
+#include "services/auth/token_cache.h"
 
 namespace ov::cli {
 namespace {
@@ -77,6 +78,8 @@ std::string helpText() {
       "       ov-cli --payload-file <path>    (the path - reads standard input)\n"
       "       ov-cli --stream                 (one command per line of standard input)\n"
       "       ov-cli --stream --parallel N    (the same, up to N commands at once, 1 to 64)\n"
+      "       ov-cli --error-detail '<command JSON>'   (a failure record tells what failed)\n"
+      "       ov-cli --stream [--parallel N] [--error-detail] [--retry-throttled]\n"
       "       ov-cli --version | --help\n"
       "\n"
       "The command: {\"service\":\"<service>\",\"action\":\"<action>\",\"data\":{...}}\n"
@@ -115,12 +118,30 @@ Result<std::string> readPayload(const std::vector<std::string>& args) {
   return bytes;
 }
 
+// In a worker, every line masks every token the worker holds, whichever command's credential
+// brought it: a front-end line echoes the caller's text, which may quote one too.
+std::string maskKeptTokens(std::string text, const services::RunContext& ctx) {
+  if (!ctx.tokens || ctx.tokens->size() == 0) return text;
+  services::Secrets kept;
+  ctx.tokens->addTo(kept);
+  kept.mask(text);
+  return text;
+}
+
 std::string runPayloadUnguarded(std::string_view payload, const services::RunContext& ctx) {
+  if (ctx.errorDetail && !ctx.answers) {
+    // The failures a command met are its own, as its credentials are.
+    services::RunContext detailed = ctx;
+    detailed.answers = std::make_shared<services::AnswerLog>();
+    return runPayloadUnguarded(payload, detailed);
+  }
   auto command = decodeCommand(payload);
-  if (!command) return line(kParseFailed, command.error().text);
+  if (!command) return maskKeptTokens(line(kParseFailed, command.error().text), ctx);
 
   // The payload is echoed back here, so credentials in it are masked first.
-  if (!text::isValidUtf8(payload)) return line(kNotUtf8, redactSecrets(payload));
+  if (!text::isValidUtf8(payload)) {
+    return maskKeptTokens(line(kNotUtf8, redactSecrets(payload)), ctx);
+  }
 
   // The credentials this command learns are its own: they are masked in its line and end with
   // it, whatever the caller runs next with the same context.
@@ -129,16 +150,27 @@ std::string runPayloadUnguarded(std::string_view payload, const services::RunCon
   auto result = dispatch(command->Service, command->Action, command->Data, commandCtx);
   switch (result.outcome) {
     case Dispatch::Outcome::UnknownService:
-      return line(kUnknownService, command->Service);
+      return maskKeptTokens(line(kUnknownService, command->Service), ctx);
     case Dispatch::Outcome::UnknownAction:
-      return line(kUnknownAction, command->Action);
+      return maskKeptTokens(line(kUnknownAction, command->Action), ctx);
     case Dispatch::Outcome::Done:
       break;
+  }
+  // An answer to this command may quote a token that another command's credential brought.
+  if (ctx.tokens) ctx.tokens->addTo(*commandCtx.secrets);
+  if (commandCtx.answers) {
+    const services::ErrorDetail detail = commandCtx.answers->detail(commandCtx.now());
+    return JsonResult(std::move(*result.record), *commandCtx.secrets, &detail);
   }
   return JsonResult(std::move(*result.record), *commandCtx.secrets);
 }
 
 std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
+  if (!args.empty() && args[0] == kErrorDetailOption) {
+    services::RunContext detailed = ctx;
+    detailed.errorDetail = true;
+    return runUnguarded(std::vector<std::string>(args.begin() + 1, args.end()), detailed);
+  }
   // "--stream" alone starts the worker before a run begins; with more after it, it is misused.
   if (args.empty() || args[0] == kStreamOption) return std::string(kUsage);
   if (auto info = informationOption(args)) return std::move(*info);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -262,6 +263,28 @@ void Secrets::mask(std::string& text) const {
   rewriter.finish(text);
 }
 
+std::string Secrets::masked(std::string_view text) const {
+  std::string out(text);
+  mask(out);
+  return out;
+}
+
+void Secrets::rename(json::Object& object) const {
+  // A masked name may now equal another name, or print like it (the two differ only in bytes
+  // outside valid UTF-8). They merge as names read twice do: one member, the one the object
+  // held last, under its own name. The object is rebuilt from its members in reverse, because
+  // building keeps the first of names that meet.
+  std::vector<json::Object::value_type> members;
+  members.reserve(object.size());
+  for (auto at = object.rbegin(); at != object.rend(); ++at) {
+    std::string name = std::move(at->first);
+    if (mayHold(name)) mask(name);
+    members.emplace_back(std::move(name), std::move(at->second));
+  }
+  object = json::Object(std::make_move_iterator(members.begin()),
+                        std::make_move_iterator(members.end()));
+}
+
 void Secrets::mask(json::Value& value) const {
   if (entries_.empty()) return;
   // Iterative: an answer may be nested as deep as the reader allows.
@@ -275,18 +298,10 @@ void Secrets::mask(json::Value& value) const {
       for (auto& element : v->asArray()) pending.push_back(&element);
     } else if (v->isObject()) {
       json::Object& object = v->asObject();
-      std::vector<std::pair<std::string, std::string>> renamed;
-      for (const auto& [name, member] : object) {
-        if (!mayHold(name)) continue;
-        std::string masked = name;
-        mask(masked);
-        if (masked != name) renamed.emplace_back(name, std::move(masked));
-      }
-      for (auto& [name, masked] : renamed) {
-        const auto at = object.find(name);
-        json::Value member = std::move(at->second);
-        object.erase(at);
-        object.insert_or_assign(std::move(masked), std::move(member));
+      if (std::any_of(object.begin(), object.end(), [this](const auto& m) {
+            return mayHold(m.first) && masked(m.first) != m.first;
+          })) {
+        rename(object);
       }
       for (auto& [name, member] : object) pending.push_back(&member);
     }

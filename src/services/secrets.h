@@ -35,8 +35,9 @@ class Secrets {
   // overlap, the whole stretch becomes one mask.
   void mask(std::string& text) const;
 
-  // The same for every string and member name of `value`, at any depth. A member whose masked
-  // name meets another member's name replaces it, as a name given twice does.
+  // The same for every string and member name of `value`, at any depth. Names that meet once
+  // masked (equal, or equal once bytes outside valid UTF-8 print as U+FFFD) merge as a name read
+  // twice does: of those, the member the object held last stays, under its own name.
   void mask(json::Value& value) const;
 
   // The same for every text of a record, member names of its answers included.
@@ -45,6 +46,9 @@ class Secrets {
  private:
   // False when `text` certainly holds no secret; true when it may (then mask() decides).
   bool mayHold(std::string_view text) const;
+  std::string masked(std::string_view text) const;
+  // Masks the member names of `object`, merging the names that meet.
+  void rename(json::Object& object) const;
 
   struct Entry {
     std::string secret;

@@ -228,6 +228,67 @@ TEST(Secrets, EveryTextOfARecordIsMaskedNamesIncluded) {
             "\"uses [REDACTED]\"}]}\n");
 }
 
+TEST(Secrets, MaskedNamesThatMeetAnotherNameMerge) {
+  using namespace services;
+  // "Tok..." sorts before "[REDACTED]" and "tok..." after it, so a masked member comes first in
+  // one object and last in the other. Of the names that meet once masked (equal bytes, or equal
+  // once invalid bytes print as U+FFFD), the member the object holds last stays, under its own
+  // name, at the place the printer's order gives that name.
+  Secrets set;
+  set.add("Tok-0123456789");
+  set.add("tok-0123456789");
+  struct Case {
+    const char* what;
+    std::string answer;  // read as a service's answer
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"equal, the masked member first", R"({"Tok-0123456789":1,"[REDACTED]":2})",
+       R"({"[REDACTED]":2})"},
+      {"equal, the masked member last", R"({"tok-0123456789":1,"[REDACTED]":2})",
+       R"({"[REDACTED]":1})"},
+      {"equal once printed, the masked member first",
+       "{\"Tok-0123456789\xFF\":1,\"[REDACTED]\xFE\":2}", R"({"[REDACTED]\ufffd":2})"},
+      {"the same read in the other order", "{\"[REDACTED]\xFE\":2,\"Tok-0123456789\xFF\":1}",
+       R"({"[REDACTED]\ufffd":2})"},
+      {"equal once printed, the masked member last",
+       "{\"tok-0123456789\xFF\":1,\"[REDACTED]\xFE\":2}", R"({"[REDACTED]\ufffd":1})"},
+      {"two masked names", R"({"Tok-0123456789":1,"tok-0123456789":2})", R"({"[REDACTED]":2})"},
+      {"three names, two masked, all printing alike",
+       "{\"tok-0123456789\xFF\":1,\"[REDACTED]\xFD\":2,\"Tok-0123456789\xFE\":3}",
+       R"({"[REDACTED]\ufffd":1})"},
+      {"the others keep their place",
+       "{\"a\":0,\"Tok-0123456789\xFF\":1,\"Z\":3,\"[REDACTED]\xFE\":2,\"[REDACTED]\":4}",
+       R"({"Z":3,"[REDACTED]":4,"[REDACTED]\ufffd":2,"a":0})"},
+      {"a masked name takes its printed place", R"({"Tok-0123456789":1,"U":2,"Z":3})",
+       R"({"U":2,"Z":3,"[REDACTED]":1})"},
+      {"names that stay apart", "{\"Tok-0123456789\xFF\":1,\"[REDACTED]\":2,\"[REDACTED]x\":3}",
+       R"({"[REDACTED]":2,"[REDACTED]x":3,"[REDACTED]\ufffd":1})"},
+      {"nested in objects and lists",
+       "{\"x\":{\"Tok-0123456789\xFF\":1,\"[REDACTED]\xFE\":2},"
+       "\"y\":[{\"tok-0123456789\":{\"[REDACTED]\":5,\"Tok-0123456789\":6},\"[REDACTED]\":2}]}",
+       R"({"x":{"[REDACTED]\ufffd":2},"y":[{"[REDACTED]":{"[REDACTED]":5}}]})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = json::parse(c.answer);
+    ASSERT_TRUE(answer) << c.what;
+    EventResult event{true, "m", *answer};
+    EXPECT_EQ(cli::JsonResult(event, set),
+              R"({"success":true,"message":"m","answer":)" + c.printed + "}\n")
+        << c.what;
+    // A batch answer merges its own names (the requests' ids) and those inside its bodies.
+    auto body = json::parse(R"({"0":)" + c.answer + "," + c.answer.substr(1));
+    ASSERT_TRUE(body) << c.what;
+    const std::string printedBatch =
+        "{\"answer\":{\"0\":" + c.printed + "," + c.printed.substr(1) + "}\n";
+    BatchGetEventResult batch{true, "", body->asObject()};
+    EXPECT_EQ(cli::JsonResult(batch, set), "{\"success\":true," + printedBatch.substr(1)) << c.what;
+    MSGraphBatchGetEventResult graphBatch{false, "", std::move(body->asObject())};
+    EXPECT_EQ(cli::JsonResult(graphBatch, set), "{\"success\":false," + printedBatch.substr(1))
+        << c.what;
+  }
+}
+
 // ---- whole runs against services that echo what they were sent ----
 
 // What a run holds, what its services answer with, and the prefix of its failure message.

@@ -195,6 +195,19 @@ class WorkerTest : public ::testing::Test {
     const std::string header = r.header("Authorization");
     return header.rfind("Bearer ", 0) == 0 && valid_.count(header.substr(7)) > 0;
   }
+  std::vector<std::string> issuedTokens() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& token : valid_) {
+      if (token != kGivenGraphToken) out.push_back(token);
+    }
+    return out;
+  }
+  std::string quoteTokens() {
+    std::string out = "tokens:";
+    for (const auto& token : issuedTokens()) out += " " + token;
+    return out;
+  }
   void revokeAll() {
     std::lock_guard lock(mutex_);
     valid_ = {kGivenGraphToken};
@@ -209,6 +222,9 @@ class WorkerTest : public ::testing::Test {
       return reply(200, kGoogleEvent);
     }
     if (call == "DELETE " + std::string(kEventPath)) return reply(204, "");
+    if (call == "GET /calendar/v3/calendars/primary/events/quote") {
+      return reply(403, "{\"error\":{\"code\":403,\"message\":" + jsonString(quoteTokens()) + "}}");
+    }
     if (call == "POST /batch/calendar/v3") {
       const std::string part =
           std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n") + kGoogleEvent;
@@ -230,6 +246,15 @@ class WorkerTest : public ::testing::Test {
       return reply(200, kGraphEvent);
     }
     if (call == "DELETE /v1.0/users/u/events/A") return reply(204, "");
+    if (call == "GET /v1.0/users/u/events/Q") {
+      // The tokens as member names and as escaped text.
+      std::string body = "{\"id\":\"Q\"";
+      for (const auto& token : issuedTokens()) {
+        body += "," + jsonString(token) + ":\"\\u00" + std::string(token[0] == 'g' ? "67" : "6d") +
+                token.substr(1) + "\"";
+      }
+      return reply(200, body + "}");
+    }
     if (call == "POST /v1.0/users/a@x.org/sendMail") return reply(202, "");
     if (call == "POST /v1.0/$batch") {
       return reply(200, std::string(R"({"responses":[{"id":"1","status":404,"body":{}},)") +
@@ -494,6 +519,52 @@ TEST_F(WorkerTest, ACommandCarriesOnlyItsOwnCredentialsToken) {
   EXPECT_EQ(seen[1].rfind("g-b@proj.iam.gserviceaccount.com|", 0), 0u) << seen[1];
   EXPECT_EQ(seen[2], seen[0]);
   EXPECT_EQ(seen[3], seen[1]);
+}
+
+TEST_F(WorkerTest, EveryLineMasksTheTokensKeptForEveryIdentity) {
+  const RunContext worker = ov::cli::workerContext(base_);
+  // Two Google accounts and a Graph client: three tokens kept.
+  for (const auto& answer : serve(worker, {getEvent("a.json"), graphGet(client("client-one"))})) {
+    EXPECT_EQ(answer.rfind("{\"success\":true,", 0), 0u) << answer;
+  }
+  const auto googleBearers = bearers(google_);
+  ASSERT_EQ(googleBearers.size(), 1u);
+  const std::string tokenA = googleBearers[0];
+  const std::string graphToken = bearers(graph_).at(0);
+
+  const auto answers =
+      serve(worker, {command("gcalendar", "getEvent",
+                             "{\"jsonPrivateKeyPath\":" + jsonString(keyPath("b.json")) +
+                                 ",\"eventID\":\"quote\"}"),
+                     command("msgraph", "getEvent",
+                             "{" + client("client-two") + ",\"userID\":\"u\",\"eventID\":\"Q\"}"),
+                     command("gcalendar", "no-such-" + tokenA, "{}")});
+  ASSERT_EQ(answers.size(), 3u);
+  const auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 4u);  // a, b and the two Graph clients
+  for (const auto& answer : answers) {
+    for (const auto& token : issued) {
+      EXPECT_EQ(answer.find(token.substr(1)), std::string::npos) << token << " in " << answer;
+    }
+  }
+  // Google quoted the three issued so far: the command's own token and the two kept for the
+  // others.
+  EXPECT_EQ(answers[0],
+            "{\"success\":false,\"message\":\"Unable to retrieve event: googleapi: Error 403: "
+            "tokens: [REDACTED] [REDACTED] [REDACTED]\"}\n");
+  // Graph quoted them as names and values: the four names masked meet, and one member stays.
+  EXPECT_EQ(answers[1],
+            "{\"success\":true,\"message\":\"Event retrieved successfully\",\"answer\":"
+            "{\"[REDACTED]\":\"[REDACTED]\",\"id\":\"Q\"}}\n");
+  EXPECT_EQ(answers[2], "Unknown action: no-such-[REDACTED]\n");
+
+  // A single run holds no kept tokens: the same Graph answer shows the others' tokens.
+  const std::string single =
+      ov::cli::run({command("msgraph", "getEvent",
+                            "{" + client("client-two") + ",\"userID\":\"u\",\"eventID\":\"Q\"}")},
+                   base_);
+  EXPECT_NE(single.find(tokenA), std::string::npos) << single;
+  EXPECT_NE(single.find(graphToken), std::string::npos) << single;
 }
 
 TEST_F(WorkerTest, AFreshTokenThatIsRefusedIsNotTriedAgain) {

@@ -320,10 +320,10 @@ std::string withBoundary(std::string s, const std::regex& boundary) {
 TEST_F(DocsExamples, GoogleCalendar) {
   loadPage("gcalendar.md");
   const std::string events = "/calendar/v3/calendars/";
-  const std::size_t created = result("Event created successfully");
+  const std::size_t created = result("Event created successfully\",\"answer\":{\"attendees\"");
   const std::string event = answerOf(created);
 
-  const std::size_t create = payload("createEvent");
+  const std::size_t create = payload("createEvent", "impersonationEmail");
   expectLine(run(localPayload(create),
                  [&](const RecordedRequest& r) {
                    if (r.path == "/token") return googleToken();
@@ -333,6 +333,49 @@ TEST_F(DocsExamples, GoogleCalendar) {
                    return notFound();
                  }),
              created);
+
+  // The create that can be sent again: made at once, or found made by the first command (409,
+  // then one read), or found and unreadable; and refused for an id outside Google's rule.
+  const std::size_t repeatable = payload("createEvent", "\"eventID\"");
+  const std::string chosen = "orvanta0booking00042";
+  const std::size_t repeated = result(chosen);
+  const std::string chosenEvent = answerOf(repeated);
+  const std::string duplicate =
+      R"({"error":{"errors":[{"domain":"global","reason":"duplicate","message":"The requested identifier already exists."}],"code":409,"message":"The requested identifier already exists."}})";
+  const std::string googleNotFound =
+      R"({"error":{"errors":[{"domain":"global","reason":"notFound","message":"Not Found"}],"code":404,"message":"Not Found"}})";
+  const struct {
+    int insertStatus;
+    int readStatus;  // 0: no read expected
+    std::size_t line;
+  } repeats[] = {
+      {200, 0, repeated},
+      {409, 200, repeated},
+      {409, 404, result("an event with this eventID exists and could not be read")},
+  };
+  for (const auto& rep : repeats) {
+    expectLine(
+        run(localPayload(repeatable),
+            [&](const RecordedRequest& r) {
+              if (r.path == "/token") return googleToken();
+              if (r.method == "POST" && r.path == events + "primary/events") {
+                return rep.insertStatus == 200 ? reply(200, chosenEvent) : reply(409, duplicate);
+              }
+              if (r.method == "GET" && r.path == events + "primary/events/" + chosen) {
+                return rep.readStatus == 200 ? reply(200, chosenEvent) : reply(404, googleNotFound);
+              }
+              return notFound();
+            }),
+        rep.line);
+    expectJsonBody(lastRequestTo("POST", events + "primary/events"),
+                   following(repeatable, Kind::SentJson));
+    EXPECT_EQ(requests().size(), rep.readStatus == 0 ? 2u : 3u);  // the token, the insert, a read
+  }
+  std::string malformed = localPayload(repeatable);
+  malformed.replace(malformed.find(chosen), chosen.size(), "ORV-42");
+  expectLine(run(malformed, [](const RecordedRequest&) { return notFound(); }),
+             result("eventID must be 5 to 1024 characters"));
+  EXPECT_TRUE(requests().empty());
 
   const std::size_t modify = payload("modifyEvent");
   expectLine(run(localPayload(modify),
@@ -344,8 +387,6 @@ TEST_F(DocsExamples, GoogleCalendar) {
              result("Event updated successfully"));
 
   const std::size_t remove = payload("deleteEvent");
-  const std::string googleNotFound =
-      R"({"error":{"errors":[{"domain":"global","reason":"notFound","message":"Not Found"}],"code":404,"message":"Not Found"}})";
   const struct {
     int status;
     std::string marker;
@@ -444,7 +485,7 @@ TEST_F(DocsExamples, MicrosoftGraph) {
   const std::string tokenPath = "/contoso.onmicrosoft.com/oauth2/v2.0/token";
   const std::string eventsPath = "/v1.0/users/ann@example.com/events";
   const std::string eventPath = eventsPath + "/AAMkAGIAAAoZDOFAAA%3D";
-  const std::size_t created = result("Event created successfully");
+  const std::size_t created = result("\"transactionId\":null");
   const std::string event = answerOf(created);
   auto graph = [&](const std::string& method, const std::string& path, Reply answer) {
     return [=](const RecordedRequest& r) {
@@ -454,9 +495,16 @@ TEST_F(DocsExamples, MicrosoftGraph) {
     };
   };
 
-  const std::size_t create = payload("createEvent");
+  const std::size_t create = payload("createEvent", "clientSecret");
   expectLine(run(localPayload(create), graph("POST", eventsPath, reply(201, event))), created);
   expectJsonBody(lastRequestTo("POST", eventsPath), following(create, Kind::SentJson));
+
+  // The create that can be sent again carries Graph's key.
+  const std::size_t keyed = payload("createEvent", "transactionID");
+  const std::size_t keyedResult = result("\"transactionId\":\"orvanta-booking-42\"");
+  expectLine(run(localPayload(keyed), graph("POST", eventsPath, reply(201, answerOf(keyedResult)))),
+             keyedResult);
+  expectJsonBody(lastRequestTo("POST", eventsPath), following(keyed, Kind::SentJson));
 
   const std::size_t modify = payload("modifyEvent");
   expectLine(run(localPayload(modify), graph("PATCH", eventPath, reply(200, event))),

@@ -241,6 +241,151 @@ TEST_F(CalendarTest, CreateWithOnlyOneTimedTextSendsBothAsDates) {
             "\"summary\":\"s\"}");
 }
 
+// ---- a create that can be sent again: the event id of the caller's choosing ----
+
+constexpr const char* kDuplicate =
+    "{\"error\":{\"errors\":[{\"domain\":\"global\",\"reason\":\"duplicate\",\"message\":\"The "
+    "requested identifier already exists.\"}],\"code\":409,\"message\":\"The requested "
+    "identifier already exists.\"}}";
+
+std::string createWithId(const std::string& idJson, const std::string& more = "") {
+  return "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"2024-05-01\","
+         "\"end\":\"2024-05-02\"" +
+         more + ",\"eventID\":" + idJson + "}";
+}
+
+TEST_F(CalendarTest, AChosenEventIdIsCheckedBeforeAnyRequestAfterTheOtherKeys) {
+  const std::string refused =
+      failed("eventID must be 5 to 1024 characters, each a lower-case letter a-v or a digit 0-9");
+  struct Case {
+    std::string data;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {createWithId("\"abcd\""), refused},                            // too short
+      {createWithId("\"" + std::string(1025, 'a') + "\""), refused},  // too long
+      {createWithId("\"abcdw\""), refused},                           // past v
+      {createWithId("\"ABCDE\""), refused},                           // upper case
+      {createWithId("\"abc-de\""), refused},
+      {createWithId("\"abc de\""), refused},
+      {createWithId("\"abcd\xC3\xA9\""), refused},  // five characters, one outside the alphabet
+      {createWithId("\"abcde/..\""), refused},
+      // The keys the action had before come first.
+      {createWithId("\"x\"", ",\"eventStatus\":\"busy\""), failed("Invalid eventStatus value")},
+      {createWithId("\"x\"", ",\"attendees\":7"),
+       failed("attendees must be an array of email strings")},
+      {"{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"x\"}",
+       failed("summary is required and must be a non-empty string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run("createEvent", c.data), c.line) << c.data;
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_TRUE(token_.requests().empty());
+}
+
+TEST_F(CalendarTest, AChosenEventIdIsSentAsTheEventsId) {
+  answerEvent("POST", "/calendar/v3/calendars/primary/events", "{\"id\":\"echo\"}");
+  const std::string longest = "0123456789abcdefghijklmnopqrstuv" + std::string(992, 'v');
+  struct Case {
+    std::string id;    // the data key, as JSON
+    std::string sent;  // the request body's "id" member, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {"\"abcde\"", ",\"id\":\"abcde\""},
+      {"\"" + longest + "\"", ",\"id\":\"" + longest + "\""},
+      {"\"0r5a9v01\"", ",\"id\":\"0r5a9v01\""},
+      // Absent as any data key is: not a string, or empty. Nothing changes then.
+      {"\"\"", ""},
+      {"12345", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = api_.requests().size();
+    EXPECT_EQ(run("createEvent", createWithId(c.id)),
+              "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{\"id\":"
+              "\"echo\"}}\n")
+        << c.id;
+    const auto requests = api_.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.id;
+    EXPECT_EQ(requests.back().body, "{\"end\":{\"date\":\"2024-05-02\"}" + c.sent +
+                                        ",\"start\":{\"date\":\"2024-05-01\"},\"summary\":\"s\"}");
+  }
+}
+
+TEST_F(CalendarTest, AChosenIdThatExistsIsReadOnceAndPrintedAsCreated) {
+  const std::string path = "/calendar/v3/calendars/room%2B1@example.com/events";
+  const std::string data =
+      createWithId("\"booking0001\"", ",\"calendarId\":\"room+1@example.com\"");
+  const std::string event =
+      "{\"id\":\"booking0001\",\"summary\":\"s\",\"status\":\"confirmed\",\"x-not-in-schema\":1}";
+  struct Case {
+    const char* what;
+    int readStatus;
+    std::string readBody;
+    std::string line;  // the whole line, or how it begins
+  };
+  const std::vector<Case> cases = {
+      {"the read succeeds", 200, event,
+       "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":{\"id\":"
+       "\"booking0001\",\"status\":\"confirmed\",\"summary\":\"s\"}}\n"},
+      {"the read is refused", 404,
+       "{\"error\":{\"code\":404,\"message\":\"Not Found\",\"errors\":[{\"reason\":"
+       "\"notFound\"}]}}",
+       failed("Unable to create event: an event with this eventID exists and could not be read: "
+              "googleapi: Error 404: Not Found, notFound")},
+      {"the read answers no event", 200, "[]",
+       "{\"success\":false,\"message\":\"Unable to create event: an event with this eventID "
+       "exists and could not be read: cannot decode array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = api_.requests().size();
+    answerEvent("POST", path, kDuplicate, 409);
+    answerEvent("GET", path + "/booking0001", c.readBody, c.readStatus);
+    const std::string line = run("createEvent", data);
+    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+    const auto requests = api_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].method, "POST");
+    EXPECT_EQ(requests[before + 1].method, "GET");
+    EXPECT_EQ(requests[before + 1].path, path + "/booking0001");
+    EXPECT_EQ(requests[before + 1].query, "alt=json&prettyPrint=false");
+  }
+}
+
+TEST_F(CalendarTest, OnlyAConflictOverAChosenIdLeadsToTheRead) {
+  const std::string path = "/calendar/v3/calendars/primary/events";
+  answerEvent("GET", path + "/booking0001", "{\"id\":\"booking0001\"}");
+  struct Case {
+    const char* what;
+    std::string data;
+    int status;
+    std::string body;
+    std::string messageStart;
+  };
+  const std::vector<Case> cases = {
+      {"409 without a chosen id",
+       "{\"jsonPrivateKeyPath\":\"$KEY\",\"summary\":\"s\",\"start\":\"2024-05-01\","
+       "\"end\":\"2024-05-02\"}",
+       409, kDuplicate,
+       "Unable to create event: googleapi: Error 409: The requested identifier already exists., "
+       "duplicate"},
+      {"another refusal of a chosen id", createWithId("\"booking0001\""), 400,
+       "{\"error\":{\"code\":400,\"message\":\"Invalid resource id value.\",\"errors\":[{"
+       "\"reason\":\"invalid\"}]}}",
+       "Unable to create event: googleapi: Error 400: Invalid resource id value., invalid"},
+      {"a server failure", createWithId("\"booking0001\""), 503, "{}",
+       "Unable to create event: googleapi: got HTTP response code 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = api_.requests().size();
+    answerEvent("POST", path, c.body, c.status);
+    const std::string line = run("createEvent", c.data);
+    EXPECT_EQ(line.rfind("{\"success\":false,\"message\":\"" + c.messageStart, 0), 0u) << line;
+    EXPECT_EQ(api_.requests().size(), before + 1);
+  }
+}
+
 TEST_F(CalendarTest, NotificationModes) {
   struct Case {
     const char* keys;

@@ -152,6 +152,43 @@ TEST_F(GraphTest, CreateBuildsEveryMemberFromItsKey) {
   }
 }
 
+TEST_F(GraphTest, CreateSendsTheTransactionKeyOnlyWhenGiven) {
+  graph_.onAny([](const RecordedRequest&) { return reply(201, "{\"transactionId\":\"t\"}"); });
+  const std::string event =
+      "{\"end\":{\"dateTime\":\"b\",\"timeZone\":\"UTC\"},"
+      "\"start\":{\"dateTime\":\"a\",\"timeZone\":\"UTC\"},\"subject\":\"s\"";
+  const struct {
+    std::string key;   // the data member, or empty for none
+    std::string sent;  // what the body carries besides the event
+  } cases[] = {
+      {"\"transactionID\":\"booking-7f3c2a91-0001\"",
+       ",\"transactionId\":\"booking-7f3c2a91-0001\""},
+      // Sent as given: Graph sets no form for it.
+      {"\"transactionID\":\" A/b <c> \"", ",\"transactionId\":\" A/b \\u003cc\\u003e \""},
+      {"", ""},
+      {"\"transactionID\":\"\"", ""},
+      {"\"transactionID\":42", ""},
+      {"\"transactionId\":\"other-spelling\"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string data = "\"userID\":\"u\",\"subject\":\"s\",\"start\":\"a\",\"end\":\"b\"" +
+                             (c.key.empty() ? "" : "," + c.key);
+    EXPECT_EQ(run("createEvent", withReadyToken(data)),
+              "{\"success\":true,\"message\":\"Event created successfully\",\"answer\":"
+              "{\"transactionId\":\"t\"}}\n")
+        << c.key;
+    const auto seen = graph_.requests();
+    ASSERT_FALSE(seen.empty());
+    const std::string& body = seen.back().body;
+    // The key sorts after every member of the event.
+    EXPECT_EQ(body, event + c.sent + "}") << c.key;
+  }
+  // A modification does not read it: Graph does not let it change.
+  run("modifyEvent", withReadyToken("\"userID\":\"u\",\"eventID\":\"e1\",\"subject\":\"s\","
+                                    "\"transactionID\":\"booking-7f3c2a91-0001\""));
+  EXPECT_EQ(graph_.requests().back().body, "{\"subject\":\"s\"}");
+}
+
 TEST_F(GraphTest, AnswersArePrintedUnderOurOwnRules) {
   // Members out of order, numbers in Graph's own forms, characters that our writer escapes.
   const std::string answer =

@@ -29,8 +29,11 @@ TEST(MicrosoftEvents, LifeCycleFromCreateToNotFound) {
   const std::string id = member(event, "id");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(member(event, "subject"), "Review");
-  EXPECT_EQ(member(event, "start/dateTime"), "2027-01-20T10:00:00");
-  EXPECT_EQ(member(event, "body/content"), "Agenda");
+  // Times with seven fractional digits, a text body as the HTML Graph keeps.
+  EXPECT_EQ(member(event, "start/dateTime"), "2027-01-20T10:00:00.0000000");
+  EXPECT_EQ(member(event, "body/contentType"), "html");
+  EXPECT_NE(member(event, "body/content").find("<div>Agenda</div>"), std::string::npos);
+  EXPECT_EQ(member(event, "bodyPreview"), "Agenda");
   EXPECT_EQ(member(event, "location/displayName"), "Room 1");
   EXPECT_EQ(event.find("attendees")->asArray().size(), 1u);
   EXPECT_EQ(member(event, "createdDateTime"), "2027-01-15T08:00:00.0000000Z");
@@ -65,7 +68,7 @@ TEST(MicrosoftEvents, LifeCycleFromCreateToNotFound) {
   const json::Value after = parsed(patched);
   EXPECT_EQ(member(after, "subject"), "Moved");
   EXPECT_EQ(member(after, "location/displayName"), "Room 2");
-  EXPECT_EQ(member(after, "start/dateTime"), "2027-01-20T10:00:00");
+  EXPECT_EQ(member(after, "start/dateTime"), "2027-01-20T10:00:00.0000000");
   EXPECT_EQ(member(after, "id"), id);
   EXPECT_EQ(member(after, "createdDateTime"), "2027-01-15T08:00:00.0000000Z");
   EXPECT_EQ(member(after, "lastModifiedDateTime"), "2027-01-15T08:01:00.0000000Z");
@@ -113,7 +116,7 @@ TEST(MicrosoftEvents, SelectGivesTheMembersAskedFor) {
   ASSERT_TRUE(picked.isObject());
   EXPECT_EQ(picked.asObject().size(), 5u) << r.body;  // with id, @odata.context and @odata.etag
   EXPECT_EQ(member(picked, "subject"), "Review");
-  EXPECT_EQ(member(picked, "start/dateTime"), "2027-01-20T10:00:00");
+  EXPECT_EQ(member(picked, "start/dateTime"), "2027-01-20T10:00:00.0000000");
   EXPECT_EQ(picked.find("end"), nullptr);
 }
 

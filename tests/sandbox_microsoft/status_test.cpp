@@ -82,7 +82,7 @@ TEST(MicrosoftStatus, ListsEventsAndMailsEscaped) {
   EXPECT_NE(html.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; co"),
             std::string::npos);
   EXPECT_NE(html.find("&lt;ann&gt;@example.org"), std::string::npos);
-  EXPECT_NE(html.find("2027-01-20T10:00:00 UTC"), std::string::npos);
+  EXPECT_NE(html.find("2027-01-20T10:00:00.0000000 UTC"), std::string::npos);
   EXPECT_NE(html.find("graph-000001.eml"), std::string::npos);
   EXPECT_NE(html.find("Hi &quot;there&quot; &lt;b&gt;"), std::string::npos);
   EXPECT_NE(html.find("bob@example.org"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "platform/crypto/random.h"
 #include "platform/text/ascii.h"
+#include "sandbox/microsoft/graph_event_shape.h"
 #include "sandbox/microsoft/microsoft_internal.h"
 
 namespace ov::sandbox::microsoft::detail {
@@ -49,6 +50,28 @@ std::optional<std::string_view> ifMatchConflict(const Headers& headers, const js
   return kChangeKeyMismatch;
 }
 
+// Whether an id can be one of Outlook's: the base64 (either alphabet, padded or not) of an item
+// key, which starts "AAMk" (an item of a mailbox) or "AQMk". Anything else is malformed, which
+// Graph answers before it looks for the item.
+bool isWellFormedId(std::string_view id) {
+  if (id.size() < 8 || (id.substr(0, 4) != "AAMk" && id.substr(0, 4) != "AQMk")) return false;
+  std::size_t padding = 0;
+  for (const char c : id) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_';
+    if (!base64 || padding > 0) return false;
+  }
+  return padding <= 2;
+}
+
+EventRefusal malformedId() {
+  return EventRefusal{400, "ErrorInvalidIdMalformed", "Id is malformed."};
+}
+
 }  // namespace
 
 bool MicrosoftService::storeEvent(const std::string& userKey, const json::Object& event) {
@@ -66,8 +89,10 @@ Response MicrosoftService::events(const std::string& method, const std::string& 
     if (method == "POST") return createEvent(user, body);
     if (method == "GET") {
       json::Array list;
+      const std::string zone = preferredTimeZone(headerValue(headers, "Prefer"));
       if (const auto it = events_.find(userKey); it != events_.end()) {
-        for (const auto& [id, event] : it->second) list.emplace_back(event);
+        for (const auto& [id, event] : it->second)
+          list.emplace_back(eventInZone(event, zone, zones_));
       }
       return graphJson(
           200, json::Object{{"@odata.context", std::string(kGraphRoot) + "/$metadata#users(" +
@@ -86,10 +111,14 @@ Response MicrosoftService::events(const std::string& method, const std::string& 
     if (method != "GET" && method != "PATCH" && method != "DELETE") {
       return graphError(405, "BadRequest", kBadMethod);
     }
+    if (!isWellFormedId(id)) {
+      const EventRefusal r = malformedId();
+      return graphError(r.status, r.code, r.message);
+    }
     return graphError(404, "ErrorItemNotFound", kNotFound);
   }
   json::Object& event = userIt->second[id];
-  if (method == "GET") return getEvent(event, query);
+  if (method == "GET") return getEvent(event, query, headers);
   if (method == "PATCH") return patchEvent(user, event, headers, body);
   if (method == "DELETE") return deleteEvent(user, id, headers);
   return graphError(405, "BadRequest", kBadMethod);
@@ -100,6 +129,25 @@ Response MicrosoftService::createEvent(const std::string& user, const std::strin
   auto posted = objectBody(body, refusal);
   if (!posted) return refusal;
   if (auto error = eventTypeError(*posted)) return graphError(400, "RequestBodyRead", *error);
+  const std::string userKey = lowerAscii(user);
+  // A create that repeats the transactionId of an earlier one gets that event back, so a client
+  // that retries after a lost answer makes no second event.
+  const auto transaction = posted->find("transactionId");
+  const std::string transactionId = transaction != posted->end() && transaction->second.isString()
+                                        ? transaction->second.asString()
+                                        : std::string();
+  if (!transactionId.empty()) {
+    const auto known = transactions_.find({userKey, transactionId});
+    const auto userEvents = events_.find(userKey);
+    if (known != transactions_.end() && userEvents != events_.end()) {
+      const auto existing = userEvents->second.find(known->second);
+      if (existing != userEvents->second.end()) {
+        Response r = graphJson(201, json::Value(existing->second));
+        r.headers.emplace_back("ETag", "W/\"" + existing->second["changeKey"].asString() + "\"");
+        return r;
+      }
+    }
+  }
   auto id = newId(35, "AAMkA");
   auto changeKey = newChangeKey();
   auto uid = crypto::secureRandomBytes(16);
@@ -107,22 +155,11 @@ Response MicrosoftService::createEvent(const std::string& user, const std::strin
 
   json::Object event = std::move(*posted);
   for (const auto name : kServerMembers) event.erase(name);
+  if (auto refused = normalizeEventTimes(event, zones_)) {
+    return graphError(refused->status, refused->code, refused->message);
+  }
   const std::string stamp = isoTime(now());
-  const json::Object defaults{
-      {"isAllDay", false},
-      {"isCancelled", false},
-      {"isOrganizer", true},
-      {"isReminderOn", true},
-      {"reminderMinutesBeforeStart", 15},
-      {"importance", "normal"},
-      {"sensitivity", "normal"},
-      {"showAs", "busy"},
-      {"type", "singleInstance"},
-      {"attendees", json::Array{}},
-      {"organizer",
-       json::Object{{"emailAddress", json::Object{{"address", user}, {"name", user}}}}},
-  };
-  event.insert(defaults.begin(), defaults.end());
+  fillEventDefaults(event, user);
   event["id"] = *id;
   event["@odata.context"] =
       std::string(kGraphRoot) + "/$metadata#users(" + odataKey(user) + ")/events/$entity";
@@ -133,15 +170,25 @@ Response MicrosoftService::createEvent(const std::string& user, const std::strin
   event["iCalUId"] = "040000008200E00074C5B7101A82E00800000000" + toHex(*uid, true);
   event["webLink"] = "https://outlook.office365.com/owa/?itemid=" + percentEncode(*id, "-_.~@") +
                      "&exvsurl=1&path=/calendar/item";
-  const std::string userKey = lowerAscii(user);
   if (!storeEvent(userKey, event)) return graphError(500, "InternalServerError", kStoreFailed);
   events_[userKey][*id] = event;
+  if (!transactionId.empty()) transactions_[{userKey, transactionId}] = *id;
   Response r = graphJson(201, json::Value(event));
   r.headers.emplace_back("ETag", "W/\"" + *changeKey + "\"");
   return r;
 }
 
-Response MicrosoftService::getEvent(const json::Object& event, std::string_view query) const {
+Response MicrosoftService::getEvent(const json::Object& stored, std::string_view query,
+                                    const Headers& headers) const {
+  // A read answers in UTC, or in the zone the client prefers when Graph knows it.
+  const std::string zone = preferredTimeZone(headerValue(headers, "Prefer"));
+  const bool applied = !zone.empty() && graphZone(zone, zones_) != nullptr;
+  const json::Object event = eventInZone(stored, applied ? zone : std::string(), zones_);
+  const auto answer = [&](json::Value body) {
+    Response r = graphJson(200, body);
+    if (applied) r.headers.emplace_back("Preference-Applied", "outlook.timezone=\"" + zone + "\"");
+    return r;
+  };
   auto pairs = formPairs(query, false);
   if (!pairs) return graphError(400, "BadRequest", "The query specified in the URI is not valid.");
   for (const auto& [name, value] : *pairs) {
@@ -161,9 +208,9 @@ Response MicrosoftService::getEvent(const json::Object& event, std::string_view 
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
-    return graphJson(200, json::Value(std::move(picked)));
+    return answer(json::Value(std::move(picked)));
   }
-  return graphJson(200, json::Value(event));
+  return answer(json::Value(event));
 }
 
 Response MicrosoftService::patchEvent(const std::string& user, json::Object& event,
@@ -178,12 +225,20 @@ Response MicrosoftService::patchEvent(const std::string& user, json::Object& eve
   auto changeKey = newChangeKey();
   if (!changeKey) return graphError(500, "InternalServerError", kRandomFailed);
   json::Object updated = event;
+  json::Object changed;
   for (auto& [name, value] : *patch) {
     if (std::find(std::begin(kServerMembers), std::end(kServerMembers), name) !=
         std::end(kServerMembers)) {
       continue;
     }
+    changed.insert_or_assign(name, value);
     updated.insert_or_assign(name, std::move(value));
+  }
+  // Only what the client sent is brought to Graph's form; the rest is already in it.
+  shapeUpdatedMembers(changed);
+  for (auto& [name, value] : changed) updated.insert_or_assign(name, std::move(value));
+  if (auto refused = normalizeEventTimes(updated, zones_)) {
+    return graphError(refused->status, refused->code, refused->message);
   }
   updated["changeKey"] = *changeKey;
   updated["@odata.etag"] = "W/\"" + *changeKey + "\"";

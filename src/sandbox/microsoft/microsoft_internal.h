@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "platform/time/zone.h"
 #include "sandbox/core/service.h"
 #include "sandbox/microsoft/graph_mime.h"
 #include "sandbox/microsoft/microsoft_service.h"
@@ -144,6 +146,7 @@ class MicrosoftService final : public Service {
     return {std::string(kLoginHost), std::string(kGraphHost)};
   }
   Response handle(const Request& request) override;
+  Admission admit(const Request& request) override;
   Response fault(int status) const override;
   Response faultFor(std::string_view host, int status) const override;
   void writeStatus(std::string& html) const override;
@@ -174,7 +177,8 @@ class MicrosoftService final : public Service {
   Response events(const std::string& method, const std::string& user, const Segments& rest,
                   std::string_view query, const Headers& headers, const std::string& body);
   Response createEvent(const std::string& user, const std::string& body);
-  Response getEvent(const json::Object& event, std::string_view query) const;
+  Response getEvent(const json::Object& event, std::string_view query,
+                    const Headers& headers) const;
   Response patchEvent(const std::string& user, json::Object& event, const Headers& headers,
                       const std::string& body);
   Response deleteEvent(const std::string& user, const std::string& id, const Headers& headers);
@@ -206,11 +210,23 @@ class MicrosoftService final : public Service {
   std::vector<std::string> configTokens_;
   BatchOrder batchOrder_ = BatchOrder::Request;
 
+  tz::ZoneDatabase zones_;
+  ServiceLimits limits_;
+
   mutable std::mutex mutex_;
-  std::map<std::string, std::int64_t> tokens_;  // issued token -> expiry
-  std::map<std::string, EventMap> events_;      // by lower-case user
-  std::map<std::string, Draft> drafts_;         // by id
-  std::map<std::string, Upload> uploads_;       // by session id
+  std::map<std::string, std::int64_t> tokens_;    // issued token -> expiry
+  std::map<std::string, std::string> tokenApps_;  // issued token -> client id
+  // Events made by a create that named a transactionId: (lower-case user, id) -> event id.
+  std::map<std::pair<std::string, std::string>, std::string> transactions_;
+
+  // The limits' counts, by application and lower-case mailbox; under limitsMutex_, which an
+  // answer that is sent takes again (after mutex_ is long released) to free its place.
+  std::mutex limitsMutex_;
+  std::map<std::string, int> inFlight_;
+  std::map<std::string, std::deque<std::int64_t>> recent_;
+  std::map<std::string, EventMap> events_;  // by lower-case user
+  std::map<std::string, Draft> drafts_;     // by id
+  std::map<std::string, Upload> uploads_;   // by session id
   std::vector<SentMail> sent_;
   unsigned long nextMail_ = 1;
 };

@@ -156,7 +156,7 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
 // Setup
 
 MicrosoftService::MicrosoftService(const ServiceSetup& setup)
-    : state_(setup.state), now_(setup.now) {
+    : state_(setup.state), now_(setup.now), limits_(setup.limits) {
   if (state_ == nullptr) throw std::runtime_error("microsoft: no state folder");
   readConfig(setup.config);
   loadState();

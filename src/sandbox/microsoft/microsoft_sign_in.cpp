@@ -143,8 +143,10 @@ Response MicrosoftService::token(const Request& request) {
   const std::int64_t at = now();
   if (tokens_.size() >= kTokenSweep) {
     std::erase_if(tokens_, [at](const auto& t) { return t.second <= at; });
+    std::erase_if(tokenApps_, [this](const auto& t) { return tokens_.count(t.first) == 0; });
   }
   tokens_[issued] = at + kTokenLifetime;
+  tokenApps_[issued] = clientId;
   Response r = Response::text(200,
                               "{\"token_type\":\"Bearer\",\"expires_in\":3599,"
                               "\"ext_expires_in\":3599,\"access_token\":\"" +

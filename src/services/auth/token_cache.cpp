@@ -73,6 +73,11 @@ void TokenCache::forget(const std::string& identity, std::string_view value) {
   if (at != tokens_.end() && at->second.value == value) tokens_.erase(at);
 }
 
+void TokenCache::addTo(Secrets& secrets) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [identity, token] : tokens_) secrets.add(token.value);
+}
+
 void TokenCache::makeRoom(std::int64_t now) {
   if (tokens_.size() < kMaxTokens) return;
   std::erase_if(tokens_, [now](const auto& entry) { return !usable(entry.second, now); });

@@ -53,6 +53,10 @@ class TokenCache {
     return tokens_.size();
   }
 
+  // Adds every token held, for whichever identity, to `secrets`: an answer to one command may
+  // quote a token that another command's credential brought.
+  void addTo(Secrets& secrets) const;
+
  private:
   static bool usable(const AccessToken& token, std::int64_t now);
   std::optional<AccessToken> findLocked(const std::string& identity, std::int64_t now) const;

@@ -1,5 +1,6 @@
 #include "services/gcalendar/gcalendar.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -25,7 +26,11 @@ constexpr std::string_view kAttendeesNotArray = "attendees must be an array of e
 constexpr std::string_view kAttendeeInvalid =
     "attendees must be an array of non-empty email strings";
 constexpr std::string_view kInvalidStatus = "Invalid eventStatus value";
+constexpr std::string_view kInvalidEventId =
+    "eventID must be 5 to 1024 characters, each a lower-case letter a-v or a digit 0-9";
 constexpr std::string_view kCreateFailed = "Unable to create event: ";
+constexpr std::string_view kExistingUnreadable =
+    "Unable to create event: an event with this eventID exists and could not be read: ";
 constexpr std::string_view kGetFailed = "Unable to retrieve event: ";
 constexpr std::string_view kUpdateFailed = "Unable to update event: ";
 constexpr std::string_view kDeleteFailed = "Unable to delete event: ";
@@ -37,6 +42,16 @@ constexpr std::string_view kRetrieved = "Event retrieved successfully";
 
 // The answer to an update whose "If-Match" no longer names the event's current version.
 constexpr long kPreconditionFailed = 412;
+// The answer to an insert whose client-chosen id names an event the calendar has already.
+constexpr long kConflict = 409;
+
+// Google's rule for an event id a client chooses: the base32hex alphabet (RFC 2938, 3.1.2), in
+// lower case, 5 to 1024 characters.
+bool isClientEventId(std::string_view id) {
+  if (id.size() < 5 || id.size() > 1024) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'v') || (c >= '0' && c <= '9'); });
+}
 
 EventResult failure(std::string message) {
   return EventResult{false, std::move(message), {}};
@@ -200,8 +215,20 @@ EventResult GCalendarService::CreateEvent(const json::Value& input) {
     event.emplace("location", std::string(location));
   }
   if (auto ok = applySharedChanges(data, event); !ok) return failure(ok.error().text);
+  // An id of the caller's choosing makes the create safe to send again: a second insert of it is
+  // refused with 409, and the event the first one made is what the command made.
+  const auto eventId = stringKey(data, "eventID");
+  if (!eventId.empty()) {
+    if (!isClientEventId(eventId)) return failure(std::string(kInvalidEventId));
+    event.emplace("id", std::string(eventId));
+  }
 
   auto created = clients.calendar->insert(calendar, json::Value(std::move(event)), sendUpdates);
+  if (!created && !eventId.empty() && created.error().status == kConflict) {
+    auto existing = clients.calendar->get(calendar, eventId);
+    if (!existing) return failure(kExistingUnreadable, std::move(existing.error()));
+    return success(kCreated, std::move(*existing));
+  }
   if (!created) return failure(kCreateFailed, std::move(created.error()));
   return success(kCreated, std::move(*created));
 }

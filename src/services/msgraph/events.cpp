@@ -87,6 +87,11 @@ Result<json::Object> createEventObject(const json::Object& data) {
   event["start"] = dateTimeTimeZone(stringKey(data, "start"), data, "startTimeZone");
   event["end"] = dateTimeTimeZone(stringKey(data, "end"), data, "endTimeZone");
   if (auto ok = addOptionalMembers(data, event); !ok) return tl::unexpected(ok.error());
+  // Graph's key against redundant creates: a create sent again after its answer was lost, with
+  // the same key, does not make a second event.
+  if (const auto key = stringKey(data, "transactionID"); !key.empty()) {
+    event["transactionId"] = std::string(key);
+  }
   return event;
 }
 

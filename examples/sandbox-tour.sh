@@ -4,12 +4,17 @@
 # sandbox over HTTP as a product's test suite does between its tests: read the request journal,
 # reset, load a fixture and check what ov-cli reads from it.
 #   examples/sandbox-tour.sh [ov-cli [ov-sandbox]]
-# The programs default to the release build (build/release/); CI runs it with the installed
-# package. Needs curl (for the control requests) besides the tools of every Debian system.
+#   bash /usr/share/doc/ov-cli/examples/sandbox-tour.sh    (installed with the Debian package)
+# The programs default to the release build (build/release/) when there is one, else to the
+# installed ones; CI runs it with the installed package. Needs curl (for the control requests)
+# besides the tools of every Debian system.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-ov_cli=${1:-$root/build/release/ov-cli}
-ov_sandbox=${2:-$root/build/release/ov-sandbox}
+default() { # name
+  if [ -x "$root/build/release/$1" ]; then echo "$root/build/release/$1"; else command -v "$1" || echo "/usr/bin/$1"; fi
+}
+ov_cli=${1:-$(default ov-cli)}
+ov_sandbox=${2:-$(default ov-sandbox)}
 [ -x "$ov_cli" ] || { echo "tour: no ov-cli at $ov_cli" >&2; exit 2; }
 [ -x "$ov_sandbox" ] || { echo "tour: no ov-sandbox at $ov_sandbox" >&2; exit 2; }
 # A missing tool is named here, not left to a bare "command not found" under set -e.

@@ -81,6 +81,43 @@ std::string JsonResult(services::ResultRecord result, const services::Secrets& s
   return JsonResult(result);
 }
 
+std::string errorDetailJson(const services::ErrorDetail& detail, const services::Secrets& secrets) {
+  std::string out = "{";
+  if (detail.status) out += "\"status\":" + std::to_string(*detail.status) + ",";
+  if (!detail.code.empty()) {
+    // A code comes from an answer, which may echo what the command sent.
+    std::string code = detail.code;
+    secrets.mask(code);
+    out += "\"code\":";
+    json::writeString(out, code);
+    out += ",";
+  }
+  if (detail.retryAfterSeconds) {
+    out += "\"retryAfterSeconds\":" + std::to_string(*detail.retryAfterSeconds) + ",";
+  }
+  out += detail.retryable ? "\"retryable\":true}" : "\"retryable\":false}";
+  return out;
+}
+
+std::string JsonResult(services::ResultRecord result, const services::Secrets& secrets,
+                       const services::ErrorDetail* detail) {
+  const bool success = std::visit([](const auto& r) { return r.Success; }, result);
+  std::string line = JsonResult(std::move(result), secrets);
+  constexpr std::string_view kFailed = "{\"success\":false";
+  constexpr std::string_view kMessage = ",\"message\":\"";
+  if (detail == nullptr || success || line.compare(0, kFailed.size(), kFailed) != 0) return line;
+  std::size_t at = kFailed.size();
+  if (line.compare(at, kMessage.size(), kMessage) == 0) {
+    // Past the message's closing quote: the writer escapes every quote inside it.
+    at += kMessage.size();
+    while (at < line.size() && line[at] != '"') at += line[at] == '\\' ? 2 : 1;
+    ++at;
+  }
+  if (at > line.size()) return line;
+  line.insert(at, ",\"error\":" + errorDetailJson(*detail, secrets));
+  return line;
+}
+
 bool writeStdout(std::string_view bytes) {
   // Nothing else writes to stdout, so bypassing stdio keeps the line in one system call.
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/error_detail.h"
 #include "services/records.h"
 #include "services/secrets.h"
 
@@ -19,6 +20,15 @@ std::string JsonResult(const services::ResultRecord& result);
 // except that every credential of the command is masked in every text of the record as it is
 // printed. The record is consumed, so its texts need not be held twice.
 std::string JsonResult(services::ResultRecord result, const services::Secrets& secrets);
+
+// The same with the detail of the failure: a failure record gains the member "error" right after
+// "message" (after "success" when it has no message). A success record prints as above.
+std::string JsonResult(services::ResultRecord result, const services::Secrets& secrets,
+                       const services::ErrorDetail* detail);
+
+// The "error" member's value: {"status":429,"code":"TooManyRequests","retryAfterSeconds":7,
+// "retryable":true}, each of the first three left out when unknown.
+std::string errorDetailJson(const services::ErrorDetail& detail, const services::Secrets& secrets);
 
 // Writes `bytes` to standard output in one write (continuing after a partial write) so that
 // the caller sees the whole line before the process ends. Returns false when output failed.

@@ -78,6 +78,8 @@ std::string helpText() {
       "       ov-cli --payload-file <path>    (the path - reads standard input)\n"
       "       ov-cli --stream                 (one command per line of standard input)\n"
       "       ov-cli --stream --parallel N    (the same, up to N commands at once, 1 to 64)\n"
+      "       ov-cli --error-detail '<command JSON>'   (a failure record tells what failed)\n"
+      "       ov-cli --stream [--parallel N] [--error-detail] [--retry-throttled]\n"
       "       ov-cli --version | --help\n"
       "\n"
       "The command: {\"service\":\"<service>\",\"action\":\"<action>\",\"data\":{...}}\n"
@@ -127,6 +129,12 @@ std::string maskKeptTokens(std::string text, const services::RunContext& ctx) {
 }
 
 std::string runPayloadUnguarded(std::string_view payload, const services::RunContext& ctx) {
+  if (ctx.errorDetail && !ctx.answers) {
+    // The failures a command met are its own, as its credentials are.
+    services::RunContext detailed = ctx;
+    detailed.answers = std::make_shared<services::AnswerLog>();
+    return runPayloadUnguarded(payload, detailed);
+  }
   auto command = decodeCommand(payload);
   if (!command) return maskKeptTokens(line(kParseFailed, command.error().text), ctx);
 
@@ -150,10 +158,19 @@ std::string runPayloadUnguarded(std::string_view payload, const services::RunCon
   }
   // An answer to this command may quote a token that another command's credential brought.
   if (ctx.tokens) ctx.tokens->addTo(*commandCtx.secrets);
+  if (commandCtx.answers) {
+    const services::ErrorDetail detail = commandCtx.answers->detail(commandCtx.now());
+    return JsonResult(std::move(*result.record), *commandCtx.secrets, &detail);
+  }
   return JsonResult(std::move(*result.record), *commandCtx.secrets);
 }
 
 std::string runUnguarded(const std::vector<std::string>& args, const services::RunContext& ctx) {
+  if (!args.empty() && args[0] == kErrorDetailOption) {
+    services::RunContext detailed = ctx;
+    detailed.errorDetail = true;
+    return runUnguarded(std::vector<std::string>(args.begin() + 1, args.end()), detailed);
+  }
   // "--stream" alone starts the worker before a run begins; with more after it, it is misused.
   if (args.empty() || args[0] == kStreamOption) return std::string(kUsage);
   if (auto info = informationOption(args)) return std::move(*info);

@@ -19,6 +19,11 @@ std::string run(const std::vector<std::string>& args, const services::RunContext
 // stream.h).
 inline constexpr std::string_view kStreamOption = "--stream";
 inline constexpr std::string_view kParallelOption = "--parallel";
+// A failure record tells the detail of its failure (see json_result.h); single runs and the
+// worker.
+inline constexpr std::string_view kErrorDetailOption = "--error-detail";
+// The worker sends a throttled request again (services/error_detail.h).
+inline constexpr std::string_view kRetryThrottledOption = "--retry-throttled";
 
 // What a run prints when something escaped every other path: still one result line.
 inline constexpr std::string_view kInternalFailure =

@@ -361,6 +361,14 @@ std::optional<StreamOptions> streamOptions(const std::vector<std::string>& args)
       options.parallel = value;
       continue;
     }
+    if (args[i] == kErrorDetailOption && !options.errorDetail) {
+      options.errorDetail = true;
+      continue;
+    }
+    if (args[i] == kRetryThrottledOption && !options.retryThrottled) {
+      options.retryThrottled = true;
+      continue;
+    }
     return std::nullopt;
   }
   return options;
@@ -402,7 +410,9 @@ services::RunContext workerContext(const services::RunContext& base, std::size_t
 
 void serveStandardStreams(const services::RunContext& base, const StreamOptions& options) {
   process::installInterruptHandlers();
-  const services::RunContext ctx = workerContext(base, options.parallel);
+  services::RunContext ctx = workerContext(base, options.parallel);
+  ctx.errorDetail = options.errorDetail;
+  ctx.retryThrottled = options.retryThrottled;
   StreamIo io;
   io.read = readStandardInput;
   io.write = writeStdout;

@@ -21,6 +21,10 @@ struct StreamOptions {
   // Up to this many commands at once (1 to kMaxParallel); 0 serves one command at a time
   // without reading ahead, the worker without options.
   std::size_t parallel = 0;
+  // A failure record tells the detail of its failure, as with a single run's --error-detail.
+  bool errorDetail = false;
+  // A request the service throttled is sent again after the wait it asks for.
+  bool retryThrottled = false;
 };
 
 inline constexpr std::size_t kMaxParallel = 64;

@@ -13,6 +13,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/trust.h"
+#include "services/error_detail.h"
 #include "services/secrets.h"
 
 namespace ov::services {
@@ -50,8 +51,39 @@ struct RunContext {
   http::ClientOptions httpOptions() const {
     http::ClientOptions options;
     options.silenceLimitMs = silenceLimitMs;
+    return withCommandHooks(std::move(options));
+  }
+
+  // `options` with what the command asked of every client: its answers logged (for the
+  // failure's detail) and throttled requests sent again. A client of a profile of its own (the
+  // MCP endpoint's) takes them through here.
+  http::ClientOptions withCommandHooks(http::ClientOptions options) const {
+    if (answers) {
+      options.observe = [log = answers](const Result<http::Response>& outcome) {
+        log->record(outcome);
+      };
+    }
+    if (retryThrottled) {
+      options.resendAfter = [clock = now, jitter = throttleJitter](const http::Response& answer,
+                                                                   int resent) {
+        return throttledResendAfter(answer, resent, clock(), jitter());
+      };
+      options.wait = throttleWait;
+    }
     return options;
   }
+
+  // Whether a failure record tells the detail of its failure ("error"); the front end then
+  // gives every command an answer log of its own, in `answers`.
+  bool errorDetail = false;
+  std::shared_ptr<AnswerLog> answers;
+
+  // Whether a request the service throttled is sent again after the wait it asks for (see
+  // throttledResendAfter); the wait and the back-off's jitter (0 to 1) are for tests to fix.
+  bool retryThrottled = false;
+  std::function<bool(long ms)> throttleWait = interruptibleWait;
+  std::function<double()> throttleJitter = randomJitter;
+
   // Seconds since the Unix epoch; tests fix it to make signed assertions reproducible.
   std::function<std::int64_t()> now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(

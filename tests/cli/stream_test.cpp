@@ -193,7 +193,18 @@ TEST(Stream, TheParallelOptionTakesACountFromOneTo64) {
   EXPECT_EQ(streamOptions({"--stream", "--parallel", "1"})->parallel, 1u);
   EXPECT_EQ(streamOptions({"--stream", "--parallel", "16"})->parallel, 16u);
   EXPECT_EQ(streamOptions({"--stream", "--parallel", "64"})->parallel, 64u);
+  const auto all =
+      streamOptions({"--stream", "--retry-throttled", "--parallel", "8", "--error-detail"});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->parallel, 8u);
+  EXPECT_TRUE(all->errorDetail);
+  EXPECT_TRUE(all->retryThrottled);
+  EXPECT_FALSE(streamOptions({"--stream"})->errorDetail);
+  EXPECT_FALSE(streamOptions({"--stream"})->retryThrottled);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--stream", "--error-detail", "--error-detail"},
+           {"--stream", "--retry-throttled", "x"},
+           {"--error-detail", "--stream"},
            {"--stream", "--parallel"},
            {"--stream", "--parallel", "0"},
            {"--stream", "--parallel", "65"},

@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/run.h"
 #include "fakes/fake_server.h"
+#include "platform/json/reader.h"
 #include "platform/process/interrupt.h"
+#include "services/error_detail.h"
 #include "support/test_support.h"
 
 namespace {
@@ -293,6 +297,295 @@ TEST(InterruptedRun, PrintsTheOperationsFailureWithTheSignal) {
   }
   sigaction(SIGTERM, &saved, nullptr);
   ov::process::clearInterrupt();
+}
+
+// The record's members in order: name and value text.
+std::vector<std::pair<std::string, std::string>> members(const std::string& line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto parsed = ov::json::parseRawMembers(line);
+  if (!parsed) return {{"not a record", line}};
+  for (const auto& m : *parsed) out.emplace_back(m.name, std::string(m.raw));
+  return out;
+}
+
+// The service's own error body of each client, and the code it names.
+struct ProviderError {
+  std::string body;
+  std::string code;
+};
+
+ProviderError providerError(const std::string& client) {
+  if (client == "GoogleToken") {
+    return {R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})",
+            "invalid_grant"};
+  }
+  if (client == "Calendar" || client == "Gmail") {
+    return {
+        R"({"error":{"code":403,"message":"Rate Limit Exceeded","errors":[{"domain":"usageLimits",)"
+        R"("reason":"rateLimitExceeded","message":"Rate Limit Exceeded"}],"status":"PERMISSION_DENIED"}})",
+        "rateLimitExceeded"};
+  }
+  if (client == "GraphToken") {
+    return {
+        R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret.",)"
+        R"("error_codes":[7000215]})",
+        "invalid_client"};
+  }
+  if (client == "Graph") {
+    return {R"({"error":{"code":"TooManyRequests","message":"Too many requests."}})",
+            "TooManyRequests"};
+  }
+  if (client == "Chat") {
+    return {R"({"error":{"message":"Rate limit reached","type":"requests","param":null,)"
+            R"("code":"rate_limit_exceeded"}})",
+            "rate_limit_exceeded"};
+  }
+  return {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Overloaded"}})", "-32000"};
+}
+
+// A failure record with --error-detail: the members of the run without it, and "error" right
+// after "message", for every client and every kind of failure.
+TEST(ErrorDetail, EveryClientsFailuresTellStatusCodeWaitAndWhetherToRetry) {
+  struct Kind {
+    std::string name;
+    int status;  // 0: the fake misbehaves instead
+    bool providerBody;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Misbehaviour misbehaviour;
+    // The expected value; {C} stands for the provider's code.
+    std::string expected;
+  };
+  // The runs' clock is 1700000000 = Tue, 14 Nov 2023 22:13:20 GMT.
+  const std::vector<Kind> kinds = {
+      {"throttled",
+       429,
+       true,
+       {{"Retry-After", "7"}},
+       Misbehaviour::None,
+       R"({"status":429,"code":"{C}","retryAfterSeconds":7,"retryable":true})"},
+      {"unavailable with a date",
+       503,
+       true,
+       {{"Retry-After", "Tue, 14 Nov 2023 22:13:40 GMT"}},
+       Misbehaviour::None,
+       R"({"status":503,"code":"{C}","retryAfterSeconds":20,"retryable":true})"},
+      {"a date already past",
+       503,
+       false,
+       {{"Retry-After", "Tue, 14 Nov 2023 22:00:00 GMT"}},
+       Misbehaviour::None,
+       R"({"status":503,"retryAfterSeconds":0,"retryable":true})"},
+      {"refused",
+       403,
+       true,
+       {},
+       Misbehaviour::None,
+       R"({"status":403,"code":"{C}","retryable":{R}})"},
+      {"not found, no code",
+       404,
+       false,
+       {},
+       Misbehaviour::None,
+       R"({"status":404,"retryable":false})"},
+      {"gateway timeout",
+       504,
+       false,
+       {{"Retry-After", "soon"}},
+       Misbehaviour::None,
+       R"({"status":504,"retryable":true})"},
+      {"connection reset before any answer",
+       0,
+       false,
+       {},
+       Misbehaviour::ResetConnection,
+       R"({"retryable":true})"},
+      {"answer cut after its status line",
+       0,
+       false,
+       {},
+       Misbehaviour::TruncatedBody,
+       R"({"retryable":false})"},
+  };
+  for (const ClientCase& c : everyClient()) {
+    const ProviderError provider = providerError(c.name);
+    for (const Kind& kind : kinds) {
+      FakeServer target;
+      if (kind.status == 0) {
+        target.misbehave(kind.misbehaviour);
+      } else {
+        target.onAny([&](const RecordedRequest&) {
+          return Reply{kind.status, kind.providerBody ? provider.body : "moved away",
+                       "application/json", kind.headers};
+        });
+      }
+      ClientRun run(c, target);
+      const std::string plain = run.run();
+      run.ctx().errorDetail = true;
+      const std::string detailed = run.run();
+
+      std::string expected = kind.expected;
+      if (auto at = expected.find("{C}"); at != std::string::npos) {
+        expected.replace(at, 3, provider.code);
+      }
+      if (auto at = expected.find("{R}"); at != std::string::npos) {
+        expected.replace(at, 3, provider.code == "rateLimitExceeded" ? "true" : "false");
+      }
+      auto want = members(plain);
+      ASSERT_GE(want.size(), 2u) << plain;
+      ASSERT_EQ(want[1].first, "message") << plain;
+      want.insert(want.begin() + 2, {"error", expected});
+      EXPECT_EQ(members(detailed), want) << c.name << ", " << kind.name << ": " << detailed;
+      EXPECT_EQ(detailed.back(), '\n');
+    }
+  }
+}
+
+TEST(ErrorDetail, AJsonRpcErrorInASuccessIsTheFailure) {
+  FakeServer target;
+  target.onAny([](const RecordedRequest&) {
+    return reply(200,
+                 R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})");
+  });
+  ClientRun run(everyClient()[6], target);
+  run.ctx().errorDetail = true;
+  const auto got = members(run.run());
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[2], (std::pair<std::string, std::string>{
+                        "error", R"({"status":200,"code":"-32601","retryable":false})"}));
+}
+
+TEST(ErrorDetail, SuccessAndFrontEndLinesDoNotChange) {
+  FakeServer target;
+  target.onAny(helperAnswer);
+  ClientRun run(everyClient()[5], target);
+  const std::string plain = run.run();
+  ASSERT_EQ(plain.rfind("{\"success\":true", 0), 0u) << plain;
+  run.ctx().errorDetail = true;
+  EXPECT_EQ(run.run(), plain);
+  for (const std::string& payload :
+       {std::string("null"), std::string("{\"service\":\"x\"}"), std::string("{\"service\":")}) {
+    EXPECT_EQ(ov::cli::run({"--error-detail", payload}, RunContext{}),
+              ov::cli::run({payload}, RunContext{}));
+  }
+  // A failure before any request: nothing to tell but that it is not worth trying again.
+  EXPECT_EQ(ov::cli::run({"--error-detail", R"({"service":"gcalendar","action":"getEvent"})"},
+                         RunContext{}),
+            "{\"success\":false,\"message\":\"Invalid event data "
+            "format\",\"error\":{\"retryable\":false}}\n");
+}
+
+// A throttled request is sent again after the wait the service asks for, at most three times,
+// and only with the option; the line is then what a single run prints for the last answer.
+TEST(RetryThrottled, WaitsWhatTheServiceAsksThenGivesUpAfterThreeMore) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> answers;  // in turn; the last one repeats
+    std::vector<long> waits;     // what the worker waited, in milliseconds
+    std::size_t requests;
+  };
+  const std::string graphBody = R"({"error":{"code":"TooManyRequests","message":"Slow down."}})";
+  const Reply ok = reply(200, R"({"id":"e1","subject":"s"})");
+  auto throttled = [&](int status, std::vector<std::pair<std::string, std::string>> headers) {
+    return Reply{status, graphBody, "application/json", std::move(headers)};
+  };
+  const std::vector<Case> cases = {
+      {"seconds", {throttled(429, {{"Retry-After", "7"}}), ok}, {7000}, 2},
+      {"a date",
+       {throttled(429, {{"Retry-After", "Tue, 14 Nov 2023 22:13:23 GMT"}}), ok},
+       {3000},
+       2},
+      {"capped at a minute", {throttled(503, {{"Retry-After", "3600"}}), ok}, {60000}, 2},
+      {"back-off without one", {throttled(429, {})}, {1250, 2500, 5000}, 4},
+      {"503 without one stands", {throttled(503, {})}, {}, 1},
+      {"other failures stand", {throttled(404, {{"Retry-After", "1"}})}, {}, 1},
+      {"three times, then the last answer",
+       {throttled(429, {{"Retry-After", "1"}}), throttled(429, {{"Retry-After", "2"}}),
+        throttled(429, {{"Retry-After", "3"}}), throttled(503, {{"Retry-After", "4"}})},
+       {1000, 2000, 3000},
+       4},
+  };
+  const ClientCase& graph = everyClient()[4];
+  for (const Case& c : cases) {
+    for (const bool option : {false, true}) {
+      FakeServer target;
+      std::mutex mutex;
+      std::size_t next = 0;
+      target.onAny([&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        const Reply answer = c.answers[std::min(next, c.answers.size() - 1)];
+        ++next;
+        return answer;
+      });
+      FakeServer lastOnly;
+      lastOnly.onAny([&](const RecordedRequest&) {
+        const std::size_t served = option ? c.requests : 1;
+        return c.answers[std::min(served, c.answers.size()) - 1];
+      });
+      ClientRun run(graph, target);
+      std::vector<long> waits;
+      run.ctx().retryThrottled = option;
+      run.ctx().throttleWait = [&](long ms) {
+        waits.push_back(ms);
+        return true;
+      };
+      run.ctx().throttleJitter = [] { return 0.5; };
+      const std::string line = run.run();
+
+      // What a single run prints for the answer the retries ended with.
+      ClientRun single(graph, lastOnly);
+      EXPECT_EQ(line, single.run()) << c.name << (option ? " with" : " without") << " the option";
+      EXPECT_EQ(waits, option ? c.waits : std::vector<long>{}) << c.name;
+      EXPECT_EQ(target.requests().size(), option ? c.requests : 1u) << c.name;
+    }
+  }
+}
+
+TEST(RetryThrottled, GooglesRateLimitReasonsAreThrottlingOtherRefusalsAreNot) {
+  for (const std::string reason : {"rateLimitExceeded", "userRateLimitExceeded", "forbidden"}) {
+    FakeServer target;
+    target.onAny([&](const RecordedRequest&) {
+      return reply(
+          403, R"({"error":{"code":403,"message":"x","errors":[{"reason":")" + reason + R"("}]}})");
+    });
+    ClientRun run(everyClient()[1], target);
+    std::vector<long> waits;
+    run.ctx().retryThrottled = true;
+    run.ctx().throttleWait = [&](long ms) {
+      waits.push_back(ms);
+      return true;
+    };
+    run.ctx().throttleJitter = [] { return 0.0; };
+    run.run();
+    const bool throttling = reason != "forbidden";
+    EXPECT_EQ(waits, (throttling ? std::vector<long>{1000, 2000, 4000} : std::vector<long>{}))
+        << reason;
+    EXPECT_EQ(target.requests().size(), throttling ? 4u : 1u) << reason;
+  }
+}
+
+TEST(RetryThrottled, ASignalDuringTheWaitEndsTheCommandWithItsFailure) {
+  FakeServer target;
+  target.onAny([](const RecordedRequest&) {
+    return Reply{429, "{}", "application/json", {{"Retry-After", "30"}}};
+  });
+  const ClientCase& graph = everyClient()[4];
+  ClientRun run(graph, target);
+  run.ctx().retryThrottled = true;
+  run.ctx().throttleWait = [](long ms) {
+    ::kill(::getpid(), SIGTERM);
+    return ov::services::interruptibleWait(ms);
+  };
+  struct sigaction saved = {};
+  sigaction(SIGTERM, nullptr, &saved);
+  ov::process::installInterruptHandlers();
+  ov::process::clearInterrupt();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string line = run.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  sigaction(SIGTERM, &saved, nullptr);
+  ov::process::clearInterrupt();
+  EXPECT_EQ(line, failure(graph.transportMessage + "interrupted by SIGTERM"));
+  EXPECT_EQ(target.requests().size(), 1u);
 }
 
 }  // namespace

@@ -134,6 +134,14 @@ TEST(CertificateAuthority, SignsAServerCertificatePerHost) {
     EXPECT_TRUE(X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER);
     EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(leaf)), EVP_PKEY_RSA);
   }
+  // The CA is good for the service hosts and its own address only: a certificate it signed
+  // for any other name is refused by the client, whoever holds the key.
+  EXPECT_GE(X509_get_ext_by_NID(caCert, NID_name_constraints, -1), 0);
+  for (std::string host : {"example.org", "graph.microsoft.com.example.org", "10.0.0.1"}) {
+    auto ctx = (*ca)->serverContext(host);
+    ASSERT_TRUE(ctx) << ctx.error().text;
+    EXPECT_FALSE(verifies(SSL_CTX_get0_certificate(*ctx), caCert, host)) << host;
+  }
   X509_free(caCert);
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/text/utf8.h"
 #include "support/test_support.h"
 
 namespace ov::sandbox {
@@ -353,7 +354,6 @@ TEST_F(ServerTest, StatusPageAnswersToLoopbackNamesOnly) {
       {"Host: localhost:" + port + "\r\n", true},
       {"Host: LOCALHOST\r\n", true},
       {"Host: [::1]:" + port + "\r\n", true},
-      {"", true},
       {"Host: rebound.example:" + port + "\r\n", false},
       {"Host: 127.0.0.1.rebound.example\r\n", false},
       {"Host: localhost.:" + port + "\r\n", false},
@@ -391,7 +391,8 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   EXPECT_EQ(page.find("secret-token-4242"), std::string::npos);
 
   auto json =
-      rawExchange(server->port(), "GET /requests.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+      rawExchange(server->port(),
+                  "GET /requests.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto body = json.substr(json.find("\r\n\r\n") + 4);
   auto list = parsed(body);
   ASSERT_TRUE(list.isArray());
@@ -399,9 +400,9 @@ TEST_F(ServerTest, StatusPageIsPlainHttpEscapedAndFreeOfFaults) {
   EXPECT_EQ(member(list.asArray()[0], "fault"), "status 500");
 
   // Two page loads on one connection.
-  auto two =
-      rawExchange(server->port(),
-                  "GET / HTTP/1.1\r\n\r\nGET /requests.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto two = rawExchange(server->port(),
+                         "GET / HTTP/1.1\r\nHost: localhost\r\n\r\nGET /requests.json "
+                         "HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("HTTP/1.1 200 OK"), two.rfind("HTTP/1.1 200 OK"));
 
   // The log file: one line per request, no header or body.
@@ -448,20 +449,28 @@ TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
     const char* bodyPart;
   };
   const std::vector<Case> cases = {
-      {"other host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
-       "refused: example.com:443"},
-      {"other port", "CONNECT graph.microsoft.com:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
-       "graph.microsoft.com:80"},
-      {"own address", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
-       "refused"},
-      {"malformed target", "CONNECT graph.microsoft.com HTTP/1.1\r\n\r\n",
+      {"other host", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "refused: example.com:443"},
+      {"other port", "CONNECT graph.microsoft.com:80 HTTP/1.1\r\nHost: graph.microsoft.com\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "graph.microsoft.com:80"},
+      {"own address", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "refused"},
+      {"malformed target",
+       "CONNECT graph.microsoft.com HTTP/1.1\r\nHost: graph.microsoft.com\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "connect target"},
-      {"other path", "GET /admin HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "status page"},
-      {"absolute form", "GET http://graph.microsoft.com/v1.0/me HTTP/1.1\r\n\r\n",
+      {"other path", "GET /admin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "status page"},
+      {"absolute form",
+       "GET http://graph.microsoft.com/v1.0/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 404 Not Found", "CONNECT"},
-      {"other method", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      {"other method", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", "method not allowed"},
       {"garbage", "\x01\x02\x03\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "one Host header"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: rebound.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "one Host header"},
+      {"tunnel without a host", "CONNECT graph.microsoft.com:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "one Host header"},
       {"header block", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "header"},
       {"body", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413 Content Too Large",
@@ -613,9 +622,13 @@ TEST_F(ServerTest, ThreeHundredIdleConnectionsDoNotLockANormalClientOut) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_LE(server->openConnections(), 2 * options.maxConnections);
-  // The first ones were closed to make room.
-  char byte;
-  EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0);
+  // The ones that waited longest were closed to make room: at least the surplus.
+  std::size_t closed = 0;
+  for (int fd : held) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_GE(closed, held.size() - options.maxConnections);
   for (int fd : held) ::close(fd);
   ASSERT_TRUE(drained(*server)) << server->openConnections() << " connections left";
   EXPECT_EQ(openDescriptors(), baseline);
@@ -941,6 +954,42 @@ TEST_F(ServerTest, ControlWithoutARebuildAnswers500AndKeepsTheServices) {
   EXPECT_EQ(r.status, 500);
   Client client(server->port(), server->caFile());
   EXPECT_EQ(client.send("https://graph.microsoft.com/v1.0/x").status, 200);
+}
+
+// Inside a tunnel too, a request names its host once.
+TEST_F(ServerTest, ServiceRequestsNameOneHost) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port(), server->caFile());
+  EXPECT_EQ(client.send("https://graph.microsoft.com/v1.0/x", "GET", "", {"Host:"}).status, 400);
+  EXPECT_EQ(client.send("https://graph.microsoft.com/v1.0/x").status, 200);
+  EXPECT_EQ(echo_->handled.load(), 1);
+}
+
+// Names on the status page come from clients: whatever bytes they hold, the page stays valid
+// UTF-8 with no control character HTML forbids.
+TEST(HtmlEscape, KeepsThePageValidUtf8) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"<a href='x'>&\"", "&lt;a href=&#39;x&#39;&gt;&amp;&quot;"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x85", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x85"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"bad \xFF\xFE end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"bell\x07 del\x7F tab\t", "bell\xEF\xBF\xBD del\xEF\xBF\xBD tab\t"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = htmlEscape(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_TRUE(text::isValidUtf8(out)) << c.in;
+  }
 }
 
 TEST_F(ServerTest, TheCaSurvivesARestart) {

@@ -415,5 +415,22 @@ TEST_F(MicrosoftDraftMail, SessionExpiresAfterAnHour) {
   EXPECT_EQ(uploadsPresent(), 0u);
 }
 
+// A session left half way (a client that gave up) gives its parts back once it has expired,
+// without being asked for again.
+TEST_F(MicrosoftDraftMail, AbandonedSessionsGiveTheirPartsBack) {
+  const std::string id = draft();
+  const std::string left = session(id, 1000, "left.bin");
+  ASSERT_EQ(put(left, binary(500), 0, 1000).status, 200);
+  sandbox.clock += 1800;
+  const std::string fresh = session(id, 10, "fresh.bin");
+  EXPECT_EQ(uploadsPresent(), 2u) << "neither has expired yet";
+  sandbox.clock += 1800;
+  sandbox.bearer = sandbox.token();  // the first token has expired with the session
+  session(id, 10, "later.bin");
+  EXPECT_EQ(uploadsPresent(), 2u) << "the first one's part is gone";
+  EXPECT_EQ(put(left, binary(500), 500, 1000).status, 404);
+  EXPECT_EQ(put(fresh, "0123456789", 0, 10).status, 201);
+}
+
 }  // namespace
 }  // namespace ov::sandbox::testing

@@ -817,7 +817,15 @@ Result<Response> Client::send(const Request& request) {
   if (!h) return tl::unexpected(h.error());
   auto s = impl_->store();
   if (!s) return tl::unexpected(s.error());
-  return impl_->exchange(*h, *s, request);
+  const ClientOptions& options = impl_->options;
+  for (int resent = 0;; ++resent) {
+    auto answer = impl_->exchange(*h, *s, request);
+    if (options.observe) options.observe(answer);
+    if (!answer || !options.resendAfter || !options.wait) return answer;
+    const auto delay = options.resendAfter(*answer, resent);
+    if (!delay) return answer;
+    if (!options.wait(*delay)) return fail(process::interruptText(process::interruptSignal()));
+  }
 }
 
 }  // namespace ov::http

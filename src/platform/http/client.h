@@ -80,6 +80,14 @@ struct ClientOptions {
   long silenceLimitMs = kSilenceLimitMs;
   // An answer body past this size fails the exchange ("answer larger than the limit of 64 MiB").
   std::size_t maxAnswerBytes = kMaxAnswerBytes;
+  // Told of every answer a send() got, and of the transport failure it ended in.
+  std::function<void(const Result<Response>&)> observe;
+  // Asked after each answer with the number of times the request was sent again so far: the
+  // milliseconds to wait before sending it once more, or none when the answer stands.
+  std::function<std::optional<long>(const Response&, int resent)> resendAfter;
+  // Waits that long before a resend; false when a stop signal cut the wait short (the send then
+  // fails as an interrupted transfer does).
+  std::function<bool(long ms)> wait;
 };
 
 // 2xx: what every caller here counts as a successful answer.

@@ -25,6 +25,13 @@ namespace {
 constexpr long kCaDays = 3650;
 constexpr long kLeafDays = 365;
 constexpr int kRsaBits = 2048;
+// The only names the sandbox signs for: the six service hosts and its own address. A client
+// that trusts the CA (or a copy of its key that got out) trusts it for nothing else.
+constexpr std::string_view kPermittedNames =
+    "critical,permitted;DNS:oauth2.googleapis.com,permitted;DNS:www.googleapis.com,"
+    "permitted;DNS:gmail.googleapis.com,permitted;DNS:login.microsoftonline.com,"
+    "permitted;DNS:graph.microsoft.com,permitted;DNS:api.openai.com,"
+    "permitted;IP:127.0.0.1/255.255.255.255";
 // ALPN's wire form: a length byte, then the protocol name.
 constexpr unsigned char kAlpnWire[] = "\x08http/1.1";
 
@@ -236,6 +243,7 @@ Result<std::unique_ptr<CertificateAuthority>> CertificateAuthority::loadOrCreate
     auto cert = makeCertificate(key->get(), "ov-sandbox CA", kCaDays, nullptr, key->get(),
                                 {{NID_basic_constraints, "critical,CA:TRUE"},
                                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                 {NID_name_constraints, std::string(kPermittedNames)},
                                  {NID_subject_key_identifier, "hash"}});
     if (!cert) return tl::unexpected(cert.error());
     auto keyPem = pemOfKey(key->get());
@@ -265,7 +273,10 @@ Result<SSL_CTX*> CertificateAuthority::serverContext(std::string_view host) {
   if (auto it = contexts_.find(host); it != contexts_.end()) return it->second;
   const std::string name(host);
   const std::string san = (isIpv4(name) ? "IP:" : "DNS:") + name;
-  auto cert = makeCertificate(leafKey_, name, kLeafDays, caCert_, caKey_,
+  // An address's certificate names it in its IP entry alone: a common name that reads like a
+  // host name would be held to the CA's DNS constraints and fail them.
+  const std::string commonName = isIpv4(name) ? "ov-sandbox at " + name : name;
+  auto cert = makeCertificate(leafKey_, commonName, kLeafDays, caCert_, caKey_,
                               {{NID_basic_constraints, "critical,CA:FALSE"},
                                {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                                {NID_ext_key_usage, "serverAuth"},

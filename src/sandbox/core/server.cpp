@@ -38,6 +38,8 @@ constexpr std::string_view kMethodPlain =
     "method not allowed: only GET of the status page, or CONNECT to a service host\n";
 constexpr std::string_view kForeignHostPlain =
     "forbidden: the status page answers to 127.0.0.1 and localhost only\n";
+constexpr std::string_view kHostCount =
+    "bad request: a request names its host in exactly one Host header\n";
 constexpr std::string_view kNoService = "no service of this sandbox answers ";
 constexpr std::string_view kServiceFailed = "the sandbox's service failed: ";
 constexpr std::string_view kControlPrefix = "/control/";
@@ -107,6 +109,16 @@ std::string serialize(const Response& response, bool keepAlive, bool headOnly) {
 
 Response plainText(int status, std::string text) {
   return Response::text(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+// HTTP/1.1 asks for one Host header: with none or several, which host a request is for (the
+// status page's loopback check, a service's own) would depend on which one is read.
+bool oneHost(const Request& request) {
+  std::size_t count = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (text::equalFoldAscii(name, "Host")) ++count;
+  }
+  return count == 1;
 }
 
 // A control answer: a JSON object. No CORS header is ever added, so a web page cannot read one.
@@ -244,6 +256,10 @@ class Server::Connection {
       Request request;
       if (!readRequest(parser, request)) return;
       bool keepAlive = parser.keepAlive();
+      if (!oneHost(request)) {
+        writeAll(serialize(plainText(400, std::string(kHostCount)), false, false));
+        return;
+      }
       if (request.method == "CONNECT") {
         tunnel(request, parser);
         return;
@@ -316,6 +332,10 @@ class Server::Connection {
     for (;;) {
       Request request;
       if (!readRequest(parser, request)) break;
+      if (!oneHost(request)) {
+        writeAll(serialize(plainText(400, std::string(kHostCount)), false, false));
+        break;
+      }
       request.host = host;
       if (!answer(request, parser.keepAlive()) || !parser.keepAlive()) break;
     }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
 
 namespace ov::sandbox {
 namespace {
@@ -193,7 +194,23 @@ std::string safeName(std::string_view name) {
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
+    // Names come from clients: a byte that is no UTF-8, or a control character HTML does not
+    // allow, shows as U+FFFD, so the page stays valid UTF-8 whatever was sent.
+    const std::size_t length = text::utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      out += "\xEF\xBF\xBD";
+      i += length == 0 ? 1 : length;
+      continue;
+    }
+    if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -211,7 +228,7 @@ std::string htmlEscape(std::string_view text) {
         out += "&#39;";
         break;
       default:
-        out.push_back(c);
+        out.push_back(static_cast<char>(c));
     }
   }
   return out;

@@ -73,6 +73,16 @@ Response MicrosoftService::createUploadSession(const std::string& user, const st
                       "The attachment is larger than the limit of 150 MB.");
   }
   const auto bytes = static_cast<std::uint64_t>(size->asNumber());
+  // Sessions a client gave up on give their parts back here rather than at the next restart.
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (it->second.expires <= now()) {
+      std::error_code ec;
+      std::filesystem::remove(state_->path(it->second.path), ec);
+      it = uploads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // The session's name goes in the path, its key in the query as Outlook's "authtoken": a
   // request log that keeps paths then keeps no key.
   auto name16 = crypto::secureRandomBytes(16);

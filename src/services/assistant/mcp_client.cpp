@@ -418,7 +418,7 @@ MCPClient NewMCPClient(const RunContext& ctx, std::string endpoint, std::string 
   // only names whom the session acts for.
   ctx.secrets->add(apiKey);
   ctx.secrets->add(sessionID);
-  http::ClientOptions options = mcpClientOptions(ctx.assistant.mcpTimeoutMs);
+  http::ClientOptions options = ctx.withCommandHooks(mcpClientOptions(ctx.assistant.mcpTimeoutMs));
   options.silenceLimitMs = ctx.silenceLimitMs;
   return MCPClient(std::move(endpoint), std::move(apiKey), std::move(sessionID), std::move(userID),
                    std::make_unique<http::Client>(ctx.trust(), std::move(options), ctx.connections),

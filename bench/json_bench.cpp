@@ -2,6 +2,7 @@
 // short and long strings (with quotation marks, line breaks, HTML characters and non-ASCII),
 // whole and fractional numbers, nested objects and lists, about 5 MB compact.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <random>
@@ -143,9 +144,19 @@ void BM_JsonToString(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonToString)->Unit(benchmark::kMillisecond);
 
-// Reading includes tearing the value down again, as every real read does.
+// What one read value holds on the heap, per byte of its text.
+double heldPerTextByte(const std::string& text) {
+  const auto before = mallinfo2().uordblks;
+  auto value = ov::json::parse(text);
+  const auto after = mallinfo2().uordblks;
+  return static_cast<double>(after - before) / static_cast<double>(text.size());
+}
+
+// Reading includes tearing the value down again, as every real read does. held_per_text_byte is
+// what the decoded value holds on the heap against the size of its text.
 void BM_JsonRead(benchmark::State& state) {
   const Corpus& c = corpus();
+  state.counters["held_per_text_byte"] = heldPerTextByte(c.text);
   for (auto _ : state) {
     auto value = ov::json::parse(c.text);
     if (!value) state.SkipWithError(value.error().text.c_str());

@@ -78,6 +78,11 @@ add_custom_target(ov-cli-package-docs ALL DEPENDS ${package_dir}/ov-cli.1.gz
 install(FILES ${package_dir}/ov-cli.1.gz ${package_dir}/ov-sandbox.1.gz DESTINATION share/man/man1)
 install(FILES ${package_dir}/copyright ${package_dir}/changelog.gz
         DESTINATION share/doc/ov-cli)
+# The reference pages the manual pages point to, and the tour as an example to run against the
+# installed programs.
+file(GLOB ov_doc_pages ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${ov_doc_pages} DESTINATION share/doc/ov-cli)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/sandbox-tour.sh DESTINATION share/doc/ov-cli/examples)
 # The libraries linked in are there by design; the file says why.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
         RENAME ov-cli)
@@ -95,8 +100,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The Depends line comes from the program's own needs (the C library alone), not from a list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # ov-sandbox reads the system's zone database (/usr/share/zoneinfo) to write event times as the
-# services do.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
+# services do; ov-cli checks the services' certificates against the system's trust store, which
+# ca-certificates fills (without it, a bare system trusts nothing and every call fails).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line is the synopsis; CPack indents the rest for the control file. (Set apart as
 # CPACK_PACKAGE_DESCRIPTION_SUMMARY, it would be written twice.)

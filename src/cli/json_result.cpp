@@ -1,16 +1,12 @@
 #include "cli/json_result.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "platform/json/writer.h"
 
@@ -122,11 +118,7 @@ bool writeStdout(std::string_view bytes) {
   // Nothing else writes to stdout, so bypassing stdio keeps the line in one system call.
   std::fflush(stdout);
   while (!bytes.empty()) {
-#ifdef _WIN32
-    const int n = _write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
-#else
     const ssize_t n = ::write(1, bytes.data(), bytes.size());
-#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

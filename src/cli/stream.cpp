@@ -1,9 +1,15 @@
 #include "cli/stream.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,19 +19,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-
-#ifdef _WIN32
-#include <io.h>
-
-#include <climits>
-#else
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <climits>
-#include <csignal>
-#endif
 
 #include "cli/command.h"
 #include "cli/json_result.h"
@@ -43,14 +36,12 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // The line buffer that one long command grew is given back after it, so that a worker's memory
 // follows what it holds now, not the longest line it ever saw.
 constexpr std::size_t kKeptLineCapacity = 1024 * 1024;
-#ifndef _WIN32
 // A stop signal cuts a wait for input short at once; should one arrive just before the wait
 // begins, it is seen after at most this long.
 constexpr int kStopCheckMs = 200;
 // Once a stop has come, how long a line still has to go out: enough for a reader that reads,
 // short enough that a reader that stopped reading does not hold the worker.
 constexpr std::chrono::milliseconds kStopGrace{300};
-#endif
 
 constexpr std::string_view kReadingInput = "read standard input: ";
 
@@ -122,21 +113,16 @@ bool answer(const StreamIo& io, const services::RunContext& ctx, const Line& lin
 std::size_t readStandardInput(char* buffer, std::size_t capacity) {
   for (;;) {
     if (process::interruptSignal() != 0) return 0;
-#ifdef _WIN32
-    const int n = _read(0, buffer, static_cast<unsigned>(capacity < INT_MAX ? capacity : INT_MAX));
-#else
     pollfd input{0, POLLIN, 0};
     const int ready = ::poll(&input, 1, kStopCheckMs);
     if (ready < 0 && errno != EINTR) return 0;
     if (ready <= 0) continue;
     const ssize_t n = ::read(0, buffer, capacity);
-#endif
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && errno != EAGAIN) return 0;
   }
 }
 
-#ifndef _WIN32
 // A line goes out in pieces no larger than a pipe takes whole, each once poll() says there is
 // room, so the worker never sits in a write(2) to a reader that stopped reading (a full pipe
 // still open), where a stop signal that came just before it could not end the wait. After a
@@ -168,7 +154,6 @@ bool writeUnlessStopped(std::string_view bytes) {
   }
   return true;
 }
-#endif
 
 // Splits the input into lines and hands each to `onLine`, until the input ends or `onLine`
 // says to stop (false).
@@ -258,13 +243,11 @@ class ParallelWorker {
     changed_.notify_all();
     while (runnersLeft_ > 0) {
       changed_.wait_for(lock, kStopCheck);
-#ifndef _WIN32
       // The signal interrupts a blocking call (open() of a FIFO, a read) only in the thread it
       // landed in; every command under way must see it to end with its failure line.
       if (const int signal = process::interruptSignal()) {
         for (auto& runner : runners_) pthread_kill(runner.native_handle(), signal);
       }
-#endif
     }
     lock.unlock();
     for (auto& runner : runners_) runner.join();
@@ -286,9 +269,7 @@ class ParallelWorker {
     std::size_t running = 0;
   };
 
-  Command& at(std::uint64_t number) {
-    return window_[static_cast<std::size_t>(number - first_)];
-  }
+  Command& at(std::uint64_t number) { return window_[static_cast<std::size_t>(number - first_)]; }
 
   void runCommands() {
     std::unique_lock lock(mutex_);
@@ -454,11 +435,7 @@ void serveStandardStreams(const services::RunContext& base, const StreamOptions&
   ctx.retryThrottled = options.retryThrottled;
   StreamIo io;
   io.read = readStandardInput;
-#ifdef _WIN32
-  io.write = writeStdout;
-#else
   io.write = writeUnlessStopped;
-#endif
   io.stopRequested = [] { return process::interruptSignal() != 0; };
   if (options.parallel > 0) {
     serveStreamParallel(io, ctx, options.parallel);

@@ -1,5 +1,9 @@
 #include "platform/fs/file.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,15 +15,6 @@
 #include <system_error>
 
 #include "platform/process/interrupt.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-#endif
 
 namespace ov::fs {
 namespace {
@@ -74,30 +69,6 @@ Result<std::string> readBounded(const std::string& path, std::size_t maxBytes, N
   return bytes;
 }
 
-#ifdef _WIN32
-
-Result<std::string> readWhole(const std::string& path, std::size_t maxBytes) {
-  if (auto ok = checkInterrupt("open", path); !ok) return tl::unexpected(ok.error());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + reason(errno ? errno : ENOENT));
-  bool ended = false;
-  return readBounded(path, maxBytes, [&](char* buffer, std::size_t capacity) -> Result<size_t> {
-    if (ended) return 0;
-    errno = 0;
-    in.read(buffer, static_cast<std::streamsize>(capacity));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.eof()) {
-      ended = true;
-    } else if (!in) {
-      return fail("read " + path + ": " + reason(errno ? errno : EIO));
-    }
-    return got;
-  });
-}
-
-#else
-
 constexpr int kPollMs = 250;
 
 class Descriptor {
@@ -148,8 +119,6 @@ Result<std::string> readWhole(const std::string& path, std::size_t maxBytes) {
     return readWhenReady(file.get(), path, buffer, capacity);
   });
 }
-
-#endif
 
 }  // namespace
 
@@ -229,10 +198,6 @@ Result<std::size_t> FileRange::read(char* buffer, std::size_t capacity) {
 
 Result<std::string> readStdin(std::size_t maxBytes) {
   static constexpr const char* kName = "standard input";
-#ifdef _WIN32
-  // Text mode would turn CR LF into LF and stop at a Ctrl-Z: the payload is read as raw bytes.
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
   std::string bytes;
   char buffer[kChunk];
   while (true) {

@@ -1,10 +1,8 @@
 #include "platform/process/interrupt.h"
 
-#include <csignal>
-
-#ifndef _WIN32
 #include <signal.h>
-#endif
+
+#include <csignal>
 
 namespace ov::process {
 namespace {
@@ -24,25 +22,19 @@ extern "C" void recordSignal(int signal) {
 constexpr int kSignals[] = {
     SIGTERM,
     SIGINT,
-#ifdef SIGHUP
     SIGHUP,
-#endif
 };
 
 }  // namespace
 
 void installInterruptHandlers() {
   for (int signal : kSignals) {
-#ifdef _WIN32
-    std::signal(signal, recordSignal);
-#else
     struct sigaction action = {};
     action.sa_handler = recordSignal;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a read or open waiting for a writer must return so that its caller looks.
     action.sa_flags = 0;
     sigaction(signal, &action, nullptr);
-#endif
   }
 }
 
@@ -60,10 +52,8 @@ std::string interruptText(int signal) {
       return "interrupted by SIGTERM";
     case SIGINT:
       return "interrupted by SIGINT";
-#ifdef SIGHUP
     case SIGHUP:
       return "interrupted by SIGHUP";
-#endif
     default:
       return "interrupted by signal " + std::to_string(signal);
   }

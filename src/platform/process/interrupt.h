@@ -7,9 +7,9 @@
 
 namespace ov::process {
 
-// Records the first of SIGTERM, SIGINT and SIGHUP that arrives (where the system has them). The
-// handlers are installed without SA_RESTART, so a blocking call the signal lands in (open() of a
-// FIFO, poll()) returns EINTR instead of waiting on.
+// Records the first of SIGTERM, SIGINT and SIGHUP that arrives. The handlers are installed
+// without SA_RESTART, so a blocking call the signal lands in (open() of a FIFO, poll()) returns
+// EINTR instead of waiting on.
 void installInterruptHandlers();
 
 // The recorded signal's number, 0 when none arrived. Safe to call from anywhere, at any time.

@@ -247,8 +247,10 @@ Result<void> readServiceLimits(const json::Value& section, ServiceLimits& limits
       {"googleCalendarPerMinute", &limits.googleCalendarPerMinute},
   };
   for (const auto& [name, value] : section.asObject()) {
+    // clang-14 cannot capture a structured binding.
+    const std::string& key = name;
     const auto it = std::find_if(std::begin(members), std::end(members),
-                                 [&name](const auto& m) { return name == m.first; });
+                                 [&key](const auto& m) { return key == m.first; });
     if (it == std::end(members)) return fail("limits: unknown member \"" + name + "\"");
     const double d = value.isNumber() ? value.asNumber() : -1;
     if (!(d >= 0 && d <= 1e9) || d != static_cast<double>(static_cast<int>(d))) {

@@ -1,8 +1,12 @@
 #include "platform/http/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,13 +21,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include "platform/fs/file.h"
 #include "platform/process/interrupt.h"
@@ -353,14 +350,9 @@ int onSocketClosing(void* user, curl_socket_t fd) {
   open.erase(std::remove_if(open.begin(), open.end(),
                             [fd](const SocketRegistry::Entry& entry) { return entry.fd == fd; }),
              open.end());
-#ifdef _WIN32
-  return closesocket(fd);
-#else
   return ::close(fd);
-#endif
 }
 
-#ifndef _WIN32
 #ifndef POLLRDHUP
 #define POLLRDHUP 0
 #endif
@@ -378,7 +370,6 @@ void retire(curl_socket_t fd) {
 #endif
   ::close(blank);
 }
-#endif
 
 // Before a request, every kept connection that the server has ended while it sat unused is let
 // go of. An HTTP/1 server says nothing on a connection until asked, so anything waiting there
@@ -388,7 +379,6 @@ void retire(curl_socket_t fd) {
 // be sent again (it may have been carried out), a request never written can. An HTTP/2 server
 // may send frames at any time, so there only an end or a reset counts.
 void retireEndedConnections(SocketRegistry& registry) {
-#ifndef _WIN32
   if (registry.open.empty()) return;
   std::vector<pollfd> polled;
   try {
@@ -405,9 +395,6 @@ void retireEndedConnections(SocketRegistry& registry) {
                        ((events & POLLIN) != 0 && !registry.open[i].multiplexed);
     if (ended) retire(registry.open[i].fd);
   }
-#else
-  (void)registry;
-#endif
 }
 
 // Which protocol the connection that `h` just used speaks, for the check before its next request.

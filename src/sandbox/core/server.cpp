@@ -306,10 +306,16 @@ class Server::Connection {
       known = server_.byHost_.count(target->host) > 0 && target->host != kDirectHost;
     }
     if (!known || target->port != kTunnelPort) {
-      const auto started = std::chrono::system_clock::now();
+      // Logged before it is sent, so a client that reads the log after its answer finds it there.
+      server_.log_->record({std::chrono::system_clock::now(),
+                            target->host,
+                            connect.method,
+                            connect.target,
+                            403,
+                            0,
+                            {}});
       writeAll(serialize(plainText(403, std::string(kRefusedTunnel) + connect.target + "\n"), false,
                          false));
-      server_.log_->record({started, target->host, connect.method, connect.target, 403, 0, {}});
       return;
     }
     // TLS bytes sent before the tunnel was confirmed would be lost: such a client is not served.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -88,6 +89,8 @@ class EventMaker {
 
 struct Corpus {
   std::string text;
+  // The first events each as a text of its own, the size of one service answer (about 1.5 KB).
+  std::vector<std::string> small;
   // The text read back: the writer's large inputs are answers read from a service, laid out in
   // memory as the reader allocates them (a value assembled in code, scattered among the
   // temporaries of its making, writes markedly slower for the cache misses alone).
@@ -103,7 +106,9 @@ const Corpus& corpus() {
     std::size_t approx = 0;
     for (int i = 0; approx < kTargetBytes; ++i) {
       Value e = maker.event(i);
-      approx += ov::json::toString(e)->size() + 1;
+      std::string text = *ov::json::toString(e);
+      approx += text.size() + 1;
+      if (made.small.size() < 1000) made.small.push_back(std::move(text));
       events.push_back(std::move(e));
     }
     made.text =
@@ -166,6 +171,31 @@ void BM_JsonRead(benchmark::State& state) {
                           static_cast<std::int64_t>(c.text.size()));
 }
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+
+// Many small texts read one by one, as the answers of a batch are, and all kept:
+// held_per_text_byte shows what a small value costs against its text.
+void BM_JsonReadSmall(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::size_t bytes = 0;
+  for (const auto& text : c.small) bytes += text.size();
+  std::vector<Value> values;
+  values.reserve(c.small.size());
+  const auto before = mallinfo2().uordblks;
+  for (const auto& text : c.small) values.push_back(*ov::json::parse(text));
+  state.counters["held_per_text_byte"] =
+      static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(bytes);
+  values.clear();
+  for (auto _ : state) {
+    for (const auto& text : c.small) {
+      auto value = ov::json::parse(text);
+      if (!value) state.SkipWithError(value.error().text.c_str());
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_JsonReadSmall)->Unit(benchmark::kMillisecond);
 
 // The same without the teardown, which is mostly the allocator's work: freeing the large list
 // of events makes glibc consolidate every small block freed before it.

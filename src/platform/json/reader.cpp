@@ -137,6 +137,7 @@ class Parser {
   template <typename... Args>
   std::size_t place(Value& root, Args&&... args);
   void finishContainer(Value& root);
+  void makeArena();
 
   const char* begin_;
   const char* p_;
@@ -145,8 +146,11 @@ class Parser {
   // Every open container gathers its content here first and is built at its exact size when it
   // closes: no container grows by reallocation, and an object is sorted once.
   std::vector<Frame> frames_;
-  std::vector<Object::value_type> members_;
+  Object::Members members_;
   std::vector<Value> elements_;
+  // Where the finished containers take their memory from: one arena for all the values this
+  // parser reads, made with the first container.
+  Allocator<Value> allocator_;
   std::string_view name_;  // the pending member name of the innermost object
   bool namePlain_ = true;  // the name read last is plain ASCII as it stands (no escape)
   std::string nameBuffer_;
@@ -434,10 +438,12 @@ void Parser::finishContainer(Value& root) {
   frames_.pop_back();
   Value built;
   if (frame.object) {
-    built = detail::ObjectBuilder::build(members_, frame.start, frame.namesToCheck);
+    built = detail::ObjectBuilder::build(members_, frame.start, frame.namesToCheck,
+                                         Allocator<Object::value_type>(allocator_));
   } else {
     const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    built = Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    built =
+        Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()), allocator_);
     elements_.erase(first, elements_.end());
   }
   if (frames_.empty()) {
@@ -519,6 +525,7 @@ struct Parser::Builder {
     }
   }
   void open(bool object) {
+    if (parser.allocator_.arena() == nullptr) parser.makeArena();
     // A slot for the container, filled when it closes.
     const std::size_t slot = parser.place(root);
     const std::size_t start = object ? parser.members_.size() : parser.elements_.size();
@@ -550,10 +557,21 @@ struct Parser::Skipper {
   void number(double) {}
 };
 
+void Parser::makeArena() {
+  // The containers of a document take about two and a half times its text: the arena starts
+  // with room for what is left of the text and grows from there.
+  const auto left = static_cast<std::size_t>(end_ - p_);
+  detail::Arena* arena = detail::Arena::make(left * 2 + left / 2);
+  allocator_ = Allocator<Value>(arena);
+  arena->release();  // the parser's allocator holds it now
+}
+
 Result<Value> Parser::value(std::size_t outerDepth) {
   frames_.clear();
   members_.clear();
   elements_.clear();
+  // Once the values read before are gone, their room serves the next one.
+  if (allocator_.arena() != nullptr) allocator_.arena()->rewindIfUnused();
   Builder builder{*this, Value()};
   if (auto ok = walk(outerDepth, builder); !ok) return tl::unexpected(ok.error());
   return std::move(builder.root);

@@ -1,9 +1,11 @@
 #include "platform/json/value.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,10 +164,9 @@ bool nameAfter(std::string_view name, const Object::value_type& member) {
   return name < std::string_view(member.first);
 }
 
-using MemberIt = std::vector<Object::value_type>::iterator;
-
 // Members already in strictly increasing name order: the usual case for a text that a program
 // wrote from a sorted map, and for every object this program writes.
+template <typename MemberIt>
 bool strictlyOrdered(MemberIt first, MemberIt last) {
   if (first == last) return true;
   for (auto i = first + 1; i != last; ++i) {
@@ -177,6 +178,7 @@ bool strictlyOrdered(MemberIt first, MemberIt last) {
 constexpr std::size_t kInsertionSortLimit = 16;
 
 // Stable sort by name in place, for the few members of a small object.
+template <typename MemberIt>
 void insertionSortByName(MemberIt first, MemberIt last) {
   for (auto i = first + 1; i < last; ++i) {
     if (!(i->first < (i - 1)->first)) continue;
@@ -189,6 +191,7 @@ void insertionSortByName(MemberIt first, MemberIt last) {
 
 // The members' positions in stable name order, for larger objects: sorting indexes moves no
 // member, and each is moved once afterwards.
+template <typename MemberIt>
 std::vector<std::uint32_t> stableNameOrder(MemberIt first, MemberIt last) {
   const auto n = static_cast<std::size_t>(last - first);
   std::vector<std::uint32_t> order(n);
@@ -202,8 +205,7 @@ std::vector<std::uint32_t> stableNameOrder(MemberIt first, MemberIt last) {
 
 // Appends a member that is not before the last one; one of the same name replaces the last
 // one's value (`keepLast`) or is dropped.
-void appendInOrder(std::vector<Object::value_type>& out, Object::value_type&& member,
-                   bool keepLast) {
+void appendInOrder(Object::Members& out, Object::value_type&& member, bool keepLast) {
   if (!out.empty() && out.back().first == member.first) {
     if (keepLast) out.back().second = std::move(member.second);
     return;
@@ -250,6 +252,7 @@ bool mayPrintLikeAnother(const std::string& name) {
   return !isAscii(name) && !text::isValidUtf8(name);
 }
 
+template <typename MemberIt>
 bool anyMayPrintLikeAnother(MemberIt first, MemberIt last) {
   return std::any_of(first, last,
                      [](const Object::value_type& m) { return mayPrintLikeAnother(m.first); });
@@ -259,6 +262,7 @@ bool anyMayPrintLikeAnother(MemberIt first, MemberIt last) {
 // last to arrive (`keepLast`) or the first, the same rule as for repeated names. The kept
 // member keeps its own name, so its bytes and its place among the others do not change.
 // Returns the end of the members kept, which stay in their order at the front.
+template <typename MemberIt>
 MemberIt mergeNamesThatPrintAlike(MemberIt first, MemberIt last, bool keepLast) {
   const auto n = static_cast<std::size_t>(last - first);
   // Only names outside ASCII can print like another; the keys of the rest stay empty.
@@ -288,7 +292,8 @@ MemberIt mergeNamesThatPrintAlike(MemberIt first, MemberIt last, bool keepLast) 
 // The members of [first, last) in name order, with one member per name (and one per printed
 // name), moved into `out`. `namesToCheck` false says that no name can print like another (the
 // reader knows it of names that are plain ASCII as they stand).
-void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt last, bool keepLast,
+template <typename MemberIt>
+void sortedInto(Object::Members& out, MemberIt first, MemberIt last, bool keepLast,
                 bool namesToCheck = true) {
   if (namesToCheck && anyMayPrintLikeAnother(first, last)) {
     last = mergeNamesThatPrintAlike(first, last, keepLast);
@@ -311,17 +316,17 @@ void sortedInto(std::vector<Object::value_type>& out, MemberIt first, MemberIt l
 }  // namespace
 
 Object::Object(std::initializer_list<value_type> members) {
-  std::vector<value_type> copies(members);
+  Members copies(members);
   // The first of equal names stays, as a map's insertion would have it.
   sortedInto(members_, copies.begin(), copies.end(), false);
 }
 
-void Object::insertMany(std::vector<value_type>&& added) {
+void Object::insertMany(Members&& added) {
   if (!members_.empty() && (anyMayPrintLikeAnother(added.begin(), added.end()) ||
                             anyMayPrintLikeAnother(members_.begin(), members_.end()))) {
     // A new name may print like one the object has: all of them sorted as one list, the
     // members the object has first, so that as for a repeated name they are the ones kept.
-    std::vector<value_type> all;
+    Members all;
     all.reserve(members_.size() + added.size());
     all.insert(all.end(), std::make_move_iterator(members_.begin()),
                std::make_move_iterator(members_.end()));
@@ -331,13 +336,13 @@ void Object::insertMany(std::vector<value_type>&& added) {
     sortedInto(members_, all.begin(), all.end(), false);
     return;
   }
-  std::vector<value_type> fresh;
+  Members fresh;
   sortedInto(fresh, added.begin(), added.end(), false);
   if (members_.empty()) {
     members_.swap(fresh);
     return;
   }
-  std::vector<value_type> merged;
+  Members merged;
   merged.reserve(members_.size() + fresh.size());
   auto old = members_.begin();
   for (auto& member : fresh) {
@@ -413,5 +418,103 @@ Object detail::ObjectBuilder::build(std::vector<Object::value_type>& scratch, st
   scratch.erase(first, scratch.end());
   return object;
 }
+
+Object detail::ObjectBuilder::build(Object::Members& scratch, std::size_t start, bool namesToCheck,
+                                    const Allocator<Object::value_type>& allocator) {
+  Object object(allocator);
+  const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
+  sortedInto(object.members_, first, scratch.end(), true, namesToCheck);
+  scratch.erase(first, scratch.end());
+  return object;
+}
+
+// ---- Arena ----
+
+namespace detail {
+
+// A block's header; its room follows it.
+struct Arena::Block {
+  Block* older;
+  std::size_t size;  // of the room
+  char* room() noexcept { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// Large enough that a document of millions of containers takes a few hundred blocks; small
+// enough that the room left unused in the newest block stays a small part of a large document.
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+constexpr std::size_t kSmallestBlock = 256;
+
+}  // namespace
+
+Arena* Arena::make(std::size_t firstBlock) {
+  return new Arena(std::clamp(firstBlock, kSmallestBlock, kLargestBlock));
+}
+
+Arena::~Arena() {
+  while (blocks_ != nullptr) {
+    Block* older = blocks_->older;
+    ::operator delete(blocks_);
+    blocks_ = older;
+  }
+}
+
+void Arena::destroy() noexcept {
+  delete this;
+}
+
+void* Arena::allocate(std::size_t bytes, std::size_t align) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto at = (reinterpret_cast<std::uintptr_t>(next_) + (align - 1)) & ~(align - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(end_);
+  if (next_ != nullptr && at <= end && bytes <= end - at) {
+    next_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+  return allocateSlow(bytes, align);
+}
+
+void* Arena::allocateSlow(std::size_t bytes, std::size_t align) {
+  static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
+  if (align > alignof(std::max_align_t)) throw std::bad_alloc();
+  if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
+  const std::size_t room = std::max(nextBlock_, bytes);
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + room));
+  block->size = room;
+  // A request larger than a block gets a block of its own, behind the newest one, so the room
+  // left in that one is not given up.
+  if (bytes > nextBlock_ && blocks_ != nullptr) {
+    block->older = blocks_->older;
+    blocks_->older = block;
+    return block->room();
+  }
+  block->older = blocks_;
+  blocks_ = block;
+  next_ = block->room() + bytes;
+  end_ = block->room() + room;
+  // The first block was sized to what the document should need: one that outgrows it gets
+  // blocks a quarter of that, then doubling ones, so that little room is taken and left unused
+  // whether the guess was a little or far too small.
+  nextBlock_ = block->older == nullptr ? std::max(kSmallestBlock, room / 4)
+                                       : std::min(kLargestBlock, nextBlock_ * 2);
+  return block->room();
+}
+
+void Arena::rewindIfUnused() {
+  if (refs_.load(std::memory_order_acquire) != 1 || blocks_ == nullptr) return;
+  // Only the newest block is kept: the others go back to the heap.
+  Block* older = blocks_->older;
+  while (older != nullptr) {
+    Block* next = older->older;
+    ::operator delete(older);
+    older = next;
+  }
+  blocks_->older = nullptr;
+  next_ = blocks_->room();
+  end_ = next_ + blocks_->size;
+}
+
+}  // namespace detail
 
 }  // namespace ov::json

@@ -5,12 +5,17 @@
 // a repeated name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,13 +28,101 @@ enum class Type;
 
 namespace detail {
 struct ObjectBuilder;
-}
+
+// The memory that the containers of one read document draw from: a few large blocks taken in
+// turn, rather than one heap block per array and per object, and released all at once when the
+// last container that uses them goes. Every container keeps the arena alive, so a value moved
+// out of its document stays valid however long it is kept (and keeps the blocks with it: copy
+// a small part out of a large document to let the rest go). Safe to share between threads.
+class Arena {
+ public:
+  // `firstBlock` is the size of the first block, a guess at what the document needs.
+  static Arena* make(std::size_t firstBlock);
+
+  void* allocate(std::size_t bytes, std::size_t align);
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+  }
+  // Gives the blocks back for reuse when no container holds memory in them any more; only for
+  // the one holder of the last reference.
+  void rewindIfUnused();
+
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+ private:
+  struct Block;
+  explicit Arena(std::size_t firstBlock) : nextBlock_(firstBlock) {}
+  ~Arena();
+  void destroy() noexcept;
+  void* allocateSlow(std::size_t bytes, std::size_t align);
+
+  std::atomic<std::size_t> refs_{1};
+  std::mutex mutex_;
+  Block* blocks_ = nullptr;  // the newest first
+  char* next_ = nullptr;     // free room in the newest block
+  char* end_ = nullptr;
+  std::size_t nextBlock_;
+};
+
+}  // namespace detail
+
+// The allocator of arrays and objects: the heap by default, an arena for the containers the
+// reader makes. A copy of a container goes to the heap, so it never ties up a document's arena;
+// a moved container takes its arena along.
+template <typename T>
+class Allocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  Allocator() noexcept = default;
+  explicit Allocator(detail::Arena* arena) noexcept : arena_(arena) {
+    if (arena_ != nullptr) arena_->retain();
+  }
+  Allocator(const Allocator& other) noexcept : Allocator(other.arena_) {}
+  template <typename U>
+  Allocator(const Allocator<U>& other) noexcept : Allocator(other.arena()) {}
+  Allocator& operator=(const Allocator& other) noexcept {
+    Allocator copy(other);
+    std::swap(arena_, copy.arena_);
+    return *this;
+  }
+  ~Allocator() {
+    if (arena_ != nullptr) arena_->release();
+  }
+
+  Allocator select_on_container_copy_construction() const noexcept { return Allocator(); }
+
+  T* allocate(std::size_t n) {
+    if (arena_ == nullptr) return std::allocator<T>().allocate(n);
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    // Arena memory goes back with the whole arena.
+    if (arena_ == nullptr) std::allocator<T>().deallocate(p, n);
+  }
+
+  detail::Arena* arena() const noexcept { return arena_; }
+
+  friend bool operator==(const Allocator& a, const Allocator& b) noexcept {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  detail::Arena* arena_ = nullptr;
+};
 
 // The JSON name of a type ("null", "boolean", "number", "string", "array", "object"), for
 // error texts.
 const char* typeName(Type t);
 
-using Array = std::vector<Value>;
+using Array = std::vector<Value, Allocator<Value>>;
 
 // The members of an object, with the interface of a std::map from name to value: look-up by
 // name, iteration in name order, insertion and erasure that keep the order. The members sit in
@@ -50,10 +143,11 @@ class Object {
   using difference_type = std::ptrdiff_t;
   using reference = value_type&;
   using const_reference = const value_type&;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
-  using reverse_iterator = std::vector<value_type>::reverse_iterator;
-  using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+  using Members = std::vector<value_type, Allocator<value_type>>;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
+  using reverse_iterator = Members::reverse_iterator;
+  using const_reverse_iterator = Members::const_reverse_iterator;
 
   // (The bodies follow Value's definition: a member needs Value complete.)
   Object() = default;
@@ -137,9 +231,10 @@ class Object {
   std::pair<iterator, bool> tryEmplace(Name&& name, Args&&... args);
   template <typename Name, typename V>
   std::pair<iterator, bool> insertOrAssign(Name&& name, V&& value);
-  void insertMany(std::vector<value_type>&& added);
+  void insertMany(Members&& added);
+  explicit Object(const Allocator<value_type>& allocator) : members_(allocator) {}
 
-  std::vector<value_type> members_;  // sorted by name, each name once
+  Members members_;  // sorted by name, each name once
 };
 
 enum class Type { Null, Bool, Number, String, Array, Object };
@@ -297,7 +392,7 @@ inline std::pair<Object::iterator, bool> Object::insert(value_type&& member) {
 }
 template <typename InputIt>
 void Object::insert(InputIt first, InputIt last) {
-  insertMany(std::vector<value_type>(first, last));
+  insertMany(Members(first, last));
 }
 inline void Object::insert(std::initializer_list<value_type> members) {
   insert(members.begin(), members.end());
@@ -358,6 +453,9 @@ struct ObjectBuilder {
   // ASCII, which spares looking at them for names that print alike.
   static Object build(std::vector<Object::value_type>& scratch, std::size_t start,
                       bool namesToCheck = true);
+  // The same with the new object's members drawn from `allocator`.
+  static Object build(Object::Members& scratch, std::size_t start, bool namesToCheck,
+                      const Allocator<Object::value_type>& allocator);
 };
 
 }  // namespace detail

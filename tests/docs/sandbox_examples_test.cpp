@@ -124,10 +124,8 @@ class SandboxProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int rc =
-        ::posix_spawn(&pid_, OV_SANDBOX_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawn(&pid_, OV_SANDBOX_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = 0;
@@ -201,11 +199,13 @@ class SandboxProcess {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::pair<int, std::string> answer{0, ""};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port_) + "\r\nConnection: close\r\n";
+      std::string request = method + " " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\n";
       if (method == "POST") {
-        request += "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
       }
       request += "\r\n" + body;
       std::string got;
@@ -314,9 +314,9 @@ class DocsOnSandbox : public ::testing::Test {
     const auto& d = dir_->path();
     // The pages' service account, whose key the sandbox checks every signature with.
     const std::string key = (d / "sa.json").string();
-    const auto made = runProgram(OV_SANDBOX_BINARY,
-                                 {"--make-google-key", key, "booking@orvanta.iam.gserviceaccount.com"},
-                                 {"PATH=/usr/bin:/bin"}, 30s);
+    const auto made = runProgram(
+        OV_SANDBOX_BINARY, {"--make-google-key", key, "booking@orvanta.iam.gserviceaccount.com"},
+        {"PATH=/usr/bin:/bin"}, 30s);
     ASSERT_EQ(made.status, 0) << "--make-google-key";
     dir_->write("confirmation.pdf", kPdf);
     dir_->write("booking.ics", kIcs);
@@ -326,8 +326,8 @@ class DocsOnSandbox : public ::testing::Test {
   "openai": {"apiKey": "sk-...", "script": "script.json"},
   "mcp": {"apiKey": "mcp-key", "tools": "tools.json"}
 })");
-    sandbox_ = new SandboxProcess(
-        d, {"--config", (d / "config.json").string(), "--google-key", key});
+    sandbox_ =
+        new SandboxProcess(d, {"--config", (d / "config.json").string(), "--google-key", key});
   }
 
   static void TearDownTestSuite() {
@@ -374,8 +374,7 @@ class DocsOnSandbox : public ::testing::Test {
     // The model's own words; the sources line is the command's addition.
     rules.push_back(ov::json::Object{
         {"when", ov::json::Object{{"tool", after}}},
-        {"reply",
-         ov::json::Object{{"content", answer.substr(0, answer.find("\n\nSources:"))}}}});
+        {"reply", ov::json::Object{{"content", answer.substr(0, answer.find("\n\nSources:"))}}}});
     ov::json::Array tools;
     for (const auto& tool : record->find("mcpTools")->asArray()) {
       ov::json::Array answers;
@@ -386,11 +385,10 @@ class DocsOnSandbox : public ::testing::Test {
         answers.push_back(ov::json::Object{{"arguments", std::move(*arguments)},
                                            {"text", step.find("response")->asString()}});
       }
-      tools.push_back(ov::json::Object{
-          {"name", tool.find("name")->asString()},
-          {"description", tool.find("description")->asString()},
-          {"inputSchema", ov::json::Object{{"type", "object"}}},
-          {"answers", std::move(answers)}});
+      tools.push_back(ov::json::Object{{"name", tool.find("name")->asString()},
+                                       {"description", tool.find("description")->asString()},
+                                       {"inputSchema", ov::json::Object{{"type", "object"}}},
+                                       {"answers", std::move(answers)}});
     }
     std::ofstream(d / "script.json")
         << jsonText(Value(ov::json::Object{{"rules", std::move(rules)}}));
@@ -431,8 +429,7 @@ class DocsOnSandbox : public ::testing::Test {
       std::ofstream(folder / path, std::ios::binary) << text;
     }
     const auto r = sandbox_->control(
-        "POST", "/control/state",
-        jsonText(Value(ov::json::Object{{"folder", folder.string()}})));
+        "POST", "/control/state", jsonText(Value(ov::json::Object{{"folder", folder.string()}})));
     ASSERT_EQ(r.first, 200) << r.second;
   }
 
@@ -451,7 +448,8 @@ class DocsOnSandbox : public ::testing::Test {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < examples_.size(); ++i) {
       const auto& e = examples_[i];
-      const bool kindOk = e.kind == kind || (kind == Kind::Result && e.kind == Kind::ResultTemplate);
+      const bool kindOk =
+          e.kind == kind || (kind == Kind::Result && e.kind == Kind::ResultTemplate);
       if (kindOk && e.text.find(marker) != std::string::npos &&
           e.text.find(marker2) != std::string::npos) {
         found.push_back(i);
@@ -510,8 +508,8 @@ class DocsOnSandbox : public ::testing::Test {
     std::vector<std::string> wrong;
     EXPECT_EQ(withoutChosenValues(printed, &wrong), withoutChosenValues(page, nullptr) + "\n")
         << page_ << " line " << e.line << "\n  page:    " << page << "\n  printed: " << printed;
-    EXPECT_TRUE(wrong.empty()) << page_ << " line " << e.line << ": values of the wrong form: "
-                               << ::testing::PrintToString(wrong);
+    EXPECT_TRUE(wrong.empty()) << page_ << " line " << e.line
+                               << ": values of the wrong form: " << ::testing::PrintToString(wrong);
   }
 
   // The "answer" of a printed-line example, as JSON text: a fixture's event.

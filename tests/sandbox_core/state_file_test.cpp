@@ -45,8 +45,7 @@ TEST(StateFile, PiecesOfEverySizeArriveWholeAndOnlyAtCommit) {
   ASSERT_TRUE(file) << file.error().text;
   // Sizes around the file's own buffer: empty, small, one that fills it to the byte, one past it
   // after some are held, one larger than the buffer on its own, several MiB.
-  const std::size_t sizes[] = {0, 1, 1000, 256 * 1024 - 1001, 1, 300 * 1024, 5, 3 * 1024 * 1024,
-                               7};
+  const std::size_t sizes[] = {0, 1, 1000, 256 * 1024 - 1001, 1, 300 * 1024, 5, 3 * 1024 * 1024, 7};
   std::string expected;
   unsigned seed = 1;
   for (const std::size_t size : sizes) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -527,6 +528,180 @@ class DocsOnSandbox : public ::testing::Test {
   std::set<std::size_t> claimed_, notHere_;
   int fixtures_ = 0;
 };
+
+// The words of one shell line as the shell reads them: '...' taken as it is, "..." with $NAME
+// put in from `vars`, blanks between words.
+std::vector<std::string> shellWords(const std::string& line,
+                                    const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const auto end = line.find('\'', i + 1);
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      const auto end = line.find('"', i + 1);
+      const std::string quoted = line.substr(i + 1, end - i - 1);
+      for (std::size_t j = 0; j < quoted.size(); ++j) {
+        if (quoted[j] != '$') {
+          word += quoted[j];
+          continue;
+        }
+        std::size_t k = j + 1;
+        while (k < quoted.size() &&
+               (std::isalnum(static_cast<unsigned char>(quoted[k])) || quoted[k] == '_')) {
+          ++k;
+        }
+        const auto var = vars.find(quoted.substr(j + 1, k - j - 1));
+        EXPECT_NE(var, vars.end()) << "no value for " << quoted.substr(j, k - j);
+        if (var != vars.end()) word += var->second;
+        j = k - 1;
+      }
+      i = end;
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// The fenced block of `lang` that follows the heading `heading` on a page (the first one, or
+// the first one whose text starts with `start`).
+std::string blockAfter(const std::string& page, const std::string& heading, const std::string& lang,
+                       const std::string& start = "") {
+  std::size_t at = page.find("\n" + heading + "\n");
+  EXPECT_NE(at, std::string::npos) << heading;
+  while (at != std::string::npos) {
+    at = page.find("\n```" + lang + "\n", at + 1);
+    if (at == std::string::npos) break;
+    const std::size_t from = at + 5 + lang.size();
+    const std::size_t end = page.find("\n```\n", from);
+    const std::string block = page.substr(from, end - from + 1);
+    if (block.rfind(start, 0) == 0) return block;
+    at = end;
+  }
+  ADD_FAILURE() << "no " << lang << " block after " << heading;
+  return "";
+}
+
+// A result shown as a comment of the run list: "..." stands for any text, <id> for an id.
+std::regex shownForm(const std::string& shown) {
+  std::string pattern;
+  for (std::size_t i = 0; i < shown.size();) {
+    if (shown.compare(i, 3, "...") == 0) {
+      pattern += ".*";
+      i += 3;
+      continue;
+    }
+    if (shown.compare(i, 4, "<id>") == 0) {
+      pattern += "[^\"]+";
+      i += 4;
+      continue;
+    }
+    const char c = shown[i++];
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return std::regex(pattern + "\n");
+}
+
+// The sandbox's own page: its run list of every action, started with the config the page shows
+// (the files it names made here), each line run as written; a result the page shows must be
+// printed, and every other command must succeed, but a batch that asks for a "missing" event.
+TEST(DocsSandboxPage, EveryActionWithThePagesConfig) {
+  const std::string page = readPage("sandbox.md");
+  ov::testing::TempDir dir;
+  const auto& d = dir.path();
+  const std::string key = (d / "sa.json").string();
+  ASSERT_EQ(
+      runProgram(OV_SANDBOX_BINARY, {"--make-google-key", key}, {"PATH=/usr/bin:/bin"}, 30s).status,
+      0);
+  dir.write("app-public.pem", ov::testing::readFixture("keys/rsa_public.pem"));
+  dir.write("script.json", blockAfter(page, "### OpenAI", "json", "{\"rules\""));
+  dir.write("plan.pdf", kPdf);
+  const std::string config = blockAfter(page, "## The config file", "json");
+  ASSERT_TRUE(ov::json::parse(config).has_value()) << config;
+  dir.write("sandbox.json", config);
+  SandboxProcess sandbox(d, {"--config", (d / "sandbox.json").string()});
+  ASSERT_EQ(sandbox.problem(), "");
+  // The config's fault rule shows the section on faults; the run list is made without it.
+  ASSERT_EQ(sandbox.control("POST", "/control/faults", "[]").first, 200);
+
+  std::map<std::string, std::string> vars{{"OV_SANDBOX_MCP_URL", sandbox.mcpUrl()}};
+  std::map<std::string, std::string> createdIds;  // by service
+  std::istringstream list(blockAfter(page, "## Run each action against it", "sh"));
+  std::string line, printed, payload;
+  int commands = 0;
+  std::set<std::string> actions;
+  while (std::getline(list, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("([a-z]+)='(.*)'"))) {
+      vars[m[1]] = m[2];
+      continue;
+    }
+    if (line.rfind("# {", 0) == 0) {
+      ASSERT_FALSE(printed.empty()) << "a result without a command: " << line;
+      EXPECT_TRUE(std::regex_match(printed, shownForm(line.substr(2))))
+          << "page:    " << line << "\nprinted: " << printed;
+      printed.clear();
+      continue;
+    }
+    if (line.rfind("ov-cli ", 0) != 0) continue;
+    const auto words = shellWords(line, vars);
+    ASSERT_EQ(words.size(), 2u) << line;
+    payload = words[1];
+    auto command = ov::json::parse(payload);
+    ASSERT_TRUE(command.has_value()) << payload;
+    const std::string service = command->find("service")->asString();
+    const std::string action = command->find("action")->asString();
+    actions.insert(service + " " + action);
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"\"sa.json\"", "\"" + key + "\""},
+          {"\"plan.pdf\"", "\"" + (d / "plan.pdf").string() + "\""},
+          {"<id>", createdIds[service]}}) {
+      for (auto at = payload.find(from); at != std::string::npos;
+           at = payload.find(from, at + to.size())) {
+        payload.replace(at, from.size(), to);
+      }
+    }
+    const auto done = runProgram(OV_CLI_BINARY, {payload}, sandbox.environment(), 60s);
+    EXPECT_EQ(done.status, 0) << payload;
+    printed = done.out;
+    ++commands;
+    auto record = ov::json::parse(printed);
+    ASSERT_TRUE(record.has_value()) << printed;
+    if (action == "createEvent") {
+      const Value* id = record->find("answer") ? record->find("answer")->find("id") : nullptr;
+      ASSERT_NE(id, nullptr) << printed;
+      createdIds[service] = id->asString();
+    }
+    if (action == "batchGetEvents") {
+      // The event made before is read; the one asked for as "missing" is not.
+      const Value* answer = record->find("answer");
+      ASSERT_NE(answer, nullptr) << printed;
+      const Value* made = answer->find(createdIds[service]);
+      ASSERT_NE(made, nullptr) << printed;
+      EXPECT_EQ(made->find("error"), nullptr) << printed;
+      const bool missing = payload.find("\"missing\"") != std::string::npos;
+      EXPECT_EQ(record->find("success")->asBool(), !missing) << printed;
+    } else {
+      EXPECT_TRUE(record->find("success")->asBool()) << payload << "\n" << printed;
+    }
+  }
+  EXPECT_EQ(commands, 13);
+  EXPECT_EQ(actions.size(), 13u);
+}
 
 TEST_F(DocsOnSandbox, GoogleCalendar) {
   loadPage("gcalendar.md");

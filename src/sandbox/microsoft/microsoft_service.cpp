@@ -38,7 +38,8 @@ constexpr StatusCode kStatusCodes[] = {
     {409, "ConflictError", "The request conflicts with the current state of the item."},
     {412, "PreconditionFailed", "The precondition given in the request header failed."},
     {413, "RequestEntityTooLarge", "The request is larger than the service accepts."},
-    {429, "TooManyRequests", "Too many requests"},
+    // Graph's throttling answer, as its throttling guidance shows it.
+    {429, "TooManyRequests", "Please retry again later."},
     {500, "InternalServerError", "Internal server error"},
     {502, "BadGateway", "Bad gateway"},
     {503, "ServiceUnavailable", "Service unavailable"},
@@ -135,6 +136,12 @@ std::string jsonString(std::string_view s) {
 std::string odataKey(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
+    // Graph writes the @ of a user principal name escaped in the context URL:
+    // users('john.doe%40contoso.onmicrosoft.com').
+    if (c == '@') {
+      out += "%40";
+      continue;
+    }
     out.push_back(c);
     if (c == '\'') out.push_back('\'');
   }

@@ -232,7 +232,7 @@ class Object {
   template <typename Name, typename V>
   std::pair<iterator, bool> insertOrAssign(Name&& name, V&& value);
   void insertMany(Members&& added);
-  explicit Object(const Allocator<value_type>& allocator) : members_(allocator) {}
+  explicit Object(const Allocator<value_type>& allocator);
 
   Members members_;  // sorted by name, each name once
 };
@@ -300,6 +300,8 @@ template <typename InputIt>
 Object::Object(InputIt first, InputIt last) {
   insert(first, last);
 }
+
+inline Object::Object(const Allocator<value_type>& allocator) : members_(allocator) {}
 
 inline Object::iterator Object::begin() noexcept {
   return members_.begin();

@@ -2,7 +2,10 @@
 // front end against local fakes of the services, and the printed line, the request bodies and
 // the messages shown on the page must be what the command really produces. Every result,
 // request and answer example on a page must be claimed by one of these runs, so an example
-// added without a run, or one that drifts from the program, fails here.
+// added without a run, or one that drifts from the program, fails here. The fakes see the bytes
+// sent and can give what no service gives on purpose (an answer part left out); whether the
+// services themselves answer as the pages show is checked against ov-sandbox in
+// sandbox_examples_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "docs/doc_examples.h"
 #include "fakes/fake_server.h"
 #include "platform/crypto/base64.h"
 #include "platform/json/reader.h"
@@ -30,112 +34,7 @@ using ov::fakes::RecordedRequest;
 using ov::fakes::Reply;
 using ov::json::Value;
 using ov::testing::reply;
-
-enum class Kind {
-  Payload,         // a command: a JSON object with "service"
-  Result,          // a printed line: a JSON object that begins with "success"
-  ResultTemplate,  // a printed line with {...} standing for any answer
-  SentJson,        // a JSON body the command sends
-  BatchAnswer,     // a Graph $batch answer (a JSON object with "responses")
-  SentText,        // a request body shown as text (a multipart batch, a MIME message)
-};
-
-struct Example {
-  Kind kind;
-  std::string text;
-  int line;  // where it starts on the page, for the messages
-};
-
-std::string readPage(const std::string& name) {
-  std::ifstream in(std::string(OV_DOCS_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Kind kindOfJson(const Value& v) {
-  if (v.find("service")) return Kind::Payload;
-  if (v.find("success")) return Kind::Result;
-  if (v.find("responses")) return Kind::BatchAnswer;
-  return Kind::SentJson;
-}
-
-// The examples of a page in their order: fenced blocks (json, or untyped text), and inline code
-// spans that are a whole printed line. A span with a <placeholder> describes a form, not an
-// example, and is skipped.
-std::vector<Example> examplesOf(const std::string& page) {
-  std::vector<Example> out;
-  std::istringstream in(page);
-  std::string line;
-  int number = 0;
-  bool inFence = false;
-  std::string lang;
-  std::string block;
-  int blockStart = 0;
-  static const std::regex span(R"(`(\{"success":[^`]*\})`)");
-  static const std::regex placeholder(R"(<[a-z][a-z ]*>)");
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.rfind("```", 0) == 0) {
-      if (!inFence) {
-        inFence = true;
-        lang = line.substr(3);
-        block.clear();
-        blockStart = number + 1;
-        continue;
-      }
-      inFence = false;
-      while (!block.empty() && block.back() == '\n') block.pop_back();
-      if (lang == "json") {
-        auto v = ov::json::parse(block);
-        EXPECT_TRUE(v.has_value()) << "line " << blockStart << " is not JSON: " << block;
-        if (v) out.push_back({kindOfJson(*v), block, blockStart});
-      } else if (lang.empty()) {
-        out.push_back({Kind::SentText, block, blockStart});
-      }
-      continue;
-    }
-    if (inFence) {
-      block += line + "\n";
-      continue;
-    }
-    for (std::sregex_iterator it(line.begin(), line.end(), span), end; it != end; ++it) {
-      const std::string text = (*it)[1];
-      if (std::regex_search(text, placeholder) || text.find("\"...\"") != std::string::npos) {
-        continue;
-      }
-      if (text.find("{...}") != std::string::npos) {
-        out.push_back({Kind::ResultTemplate, text, number});
-        continue;
-      }
-      EXPECT_TRUE(ov::json::parse(text).has_value()) << "line " << number << ": " << text;
-      out.push_back({Kind::Result, text, number});
-    }
-  }
-  return out;
-}
-
-// `{...}` in a template stands for any JSON object.
-bool matchesTemplate(const std::string& line, const std::string& templ) {
-  std::string pattern;
-  for (std::size_t i = 0; i < templ.size();) {
-    if (templ.compare(i, 5, "{...}") == 0) {
-      pattern += "\\{.*\\}";
-      i += 5;
-      continue;
-    }
-    const char c = templ[i++];
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-    pattern += c;
-  }
-  return std::regex_match(line, std::regex(pattern + "\n"));
-}
-
-// Attachments the pages name: a small PDF and a calendar file (the bytes the pages' base64
-// forms stand for).
-const std::string kPdf =
-    "%PDF-1.7\n%\xC2\xB5\xC2\xB6\n\n1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n";
-const std::string kIcs = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
+using namespace ov::docs_test;
 
 class DocsExamples : public ::testing::Test {
  protected:
@@ -308,13 +207,6 @@ Reply graphToken() {
 }
 Reply notFound() {
   return reply(404, "", "text/plain");
-}
-
-// A boundary of a multipart text is random; the comparison puts a fixed word in its place.
-std::string withBoundary(std::string s, const std::regex& boundary) {
-  s = std::regex_replace(s, std::regex("\r\n"), "\n");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return std::regex_replace(s, boundary, "BOUNDARY");
 }
 
 TEST_F(DocsExamples, GoogleCalendar) {

@@ -63,11 +63,16 @@ class EchoService : public Service {
       a.refused = Response::json(429, "{\"error\":\"over the limit\"}");
       return a;
     }
-    a.held = std::shared_ptr<void>(nullptr, [this](void*) { --inFlight; });
+    a.held = std::shared_ptr<void>(nullptr, [this](void*) {
+      std::this_thread::sleep_for(releaseTakes);
+      --inFlight;
+    });
     return a;
   }
   std::atomic<int> handled{0};
   int limit = 0;
+  // How long giving a place back takes: a server thread may be held up at any point.
+  std::chrono::milliseconds releaseTakes{0};
   std::atomic<int> inFlight{0};
 };
 
@@ -294,6 +299,35 @@ TEST_F(ServerTest, TunnelsToAServiceHostWithTheSandboxCaAsTheOnlyTrust) {
   EXPECT_EQ(client.send("https://graph.microsoft.com/created", "POST", "x").status, 201);
 }
 
+// Python's http.client (under requests and google-auth) opens a tunnel with an HTTP/1.0
+// CONNECT that names its host in the target alone; HTTP/1.0 has no Host header to ask for.
+TEST_F(ServerTest, TunnelsAnHttp10ConnectThatNamesNoHost) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port(), server->caFile());
+  curl_easy_setopt(client.handle(), CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP_1_0));
+  curl_easy_setopt(client.handle(), CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  curl_slist* noHost = curl_slist_append(nullptr, "Host:");  // drops libcurl's own Host
+  curl_easy_setopt(client.handle(), CURLOPT_PROXYHEADER, noHost);
+  std::string sent;
+  auto onDebug = +[](CURL*, curl_infotype type, char* data, size_t size, void* out) -> int {
+    if (type == CURLINFO_HEADER_OUT) static_cast<std::string*>(out)->append(data, size);
+    return 0;
+  };
+  curl_easy_setopt(client.handle(), CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(client.handle(), CURLOPT_DEBUGDATA, &sent);
+  curl_easy_setopt(client.handle(), CURLOPT_VERBOSE, 1L);
+  auto r = client.send("https://graph.microsoft.com/v1.0/me");
+  curl_slist_free_all(noHost);
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(member(parsed(r.body), "host"), "graph.microsoft.com");
+  // The CONNECT really went as HTTP/1.0 without a Host line (the request inside has its own).
+  const auto connect = sent.substr(0, sent.find("\r\n\r\n"));
+  EXPECT_EQ(connect.rfind("CONNECT graph.microsoft.com:443 HTTP/1.0\r\n", 0), 0u) << sent;
+  EXPECT_EQ(connect.find("Host:"), std::string::npos) << sent;
+}
+
 TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   auto server = start();
   ASSERT_TRUE(server);
@@ -470,6 +504,12 @@ TEST_F(ServerTest, RefusesWhatItDoesNotServe) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: rebound.example\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "one Host header"},
       {"tunnel without a host", "CONNECT graph.microsoft.com:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "one Host header"},
+      {"HTTP/1.0 tunnel with two hosts",
+       "CONNECT graph.microsoft.com:443 HTTP/1.0\r\nHost: graph.microsoft.com:443\r\nHost: "
+       "example.com:443\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "one Host header"},
+      {"HTTP/1.0 with two hosts", "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "one Host header"},
       {"header block", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "header"},
@@ -666,6 +706,23 @@ TEST_F(ServerTest, AServicesLimitCountsRequestsInFlight) {
     }
     EXPECT_EQ(refused, limit == 0 ? 0 : 1);
     EXPECT_EQ(echo_->inFlight.load(), 0);
+  }
+}
+
+// A client that sends its next request on another connection as soon as it has an answer finds
+// the place of the answered request free, however late the server's thread gets to its next
+// step: the place is given back before the answer goes out.
+TEST_F(ServerTest, AnAnsweredRequestNoLongerCountsAgainstTheLimit) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  echo_->limit = 1;
+  echo_->releaseTakes = 300ms;
+  Client first(server->port(), server->caFile());
+  Client second(server->port(), server->caFile());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(first.send("https://graph.microsoft.com/v1.0/users/ann/events").status, 200);
+    EXPECT_EQ(second.send("https://graph.microsoft.com/v1.0/users/ann/events").status, 200);
   }
 }
 

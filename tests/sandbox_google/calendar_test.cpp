@@ -402,9 +402,14 @@ TEST(GoogleFault, BodiesInGooglesShape) {
     EXPECT_EQ(reasonOf(r), c.reason);
     EXPECT_EQ(member(error->find("errors")->asArray().front(), "domain"), "global");
     EXPECT_EQ(member(*error, "status"), c.statusName);
-    // The same fault on the API hosts, and in the token endpoint's flat form there.
-    EXPECT_EQ(sandbox.service().faultFor("www.googleapis.com", c.status).body, r.body);
+    // The same fault on Gmail's host; on Calendar's in Calendar's older form, without the
+    // status name; and in the token endpoint's flat form there.
     EXPECT_EQ(sandbox.service().faultFor("gmail.googleapis.com", c.status).body, r.body);
+    const Response calendar = sandbox.service().faultFor("www.googleapis.com", c.status);
+    EXPECT_EQ(calendar.status, c.status);
+    EXPECT_EQ(reasonOf(calendar), c.reason);
+    EXPECT_EQ(calendar.body.rfind("{\n \"error\": {\n  \"errors\": [", 0), 0u) << calendar.body;
+    EXPECT_EQ(calendar.body.find("\"status\""), std::string::npos) << calendar.body;
   }
   struct TokenCase {
     int status;

@@ -223,7 +223,8 @@ TEST_F(Shapes, RefusalsAsGoogleWordsThem) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(errorMessage(r), c.message);
     EXPECT_EQ(text(parsed(r), "error/errors/0/reason"), c.reason);
-    EXPECT_EQ(text(parsed(r), "error/status"), "INVALID_ARGUMENT");
+    EXPECT_EQ(text(parsed(r), "error/code"), "400");
+    EXPECT_EQ(text(parsed(r), "error/status"), "<absent>");
   }
   // A client-chosen id: taken once, then refused as Google refuses a duplicate.
   const std::string body =
@@ -235,7 +236,28 @@ TEST_F(Shapes, RefusalsAsGoogleWordsThem) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(errorMessage(second), "The requested identifier already exists.");
   EXPECT_EQ(text(parsed(second), "error/errors/0/reason"), "duplicate");
-  EXPECT_EQ(text(parsed(second), "error/status"), "ALREADY_EXISTS");
+  EXPECT_EQ(text(parsed(second), "error/status"), "<absent>");
+}
+
+// Calendar writes its errors in the older form its reference shows, byte for byte: the details
+// first, then code and message, no status name, one-space indents. Gmail, a newer API, adds
+// the status name.
+TEST_F(Shapes, CalendarErrorsInTheReferenceForm) {
+  const auto missing = call("GET", "/calendar/v3/calendars/primary/events/nosuchevent", "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body,
+            "{\n \"error\": {\n  \"errors\": [\n   {\n    \"domain\": \"global\",\n"
+            "    \"reason\": \"notFound\",\n    \"message\": \"Not Found\"\n   }\n  ],\n"
+            "  \"code\": 404,\n  \"message\": \"Not Found\"\n }\n}");
+  const auto empty = call(
+      "POST", "/calendar/v3/calendars/primary/events",
+      R"({"start":{"dateTime":"2024-05-01T10:00:00Z"},"end":{"dateTime":"2024-05-01T09:00:00Z"}})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_NE(empty.body.find("\n    \"domain\": \"calendar\",\n    \"reason\": "
+                            "\"timeRangeEmpty\",\n    \"message\": \"The specified time range "
+                            "is empty.\"\n"),
+            std::string::npos)
+      << empty.body;
 }
 
 // Calendar's per-user quota: the requests of one user within a sliding minute, answered as

@@ -43,7 +43,7 @@ TEST(MicrosoftEvents, LifeCycleFromCreateToNotFound) {
   EXPECT_EQ(member(event, "iCalUId").size(), 72u);
   EXPECT_NE(member(event, "webLink").find("itemid="), std::string::npos);
   EXPECT_EQ(member(event, "@odata.context"),
-            "https://graph.microsoft.com/v1.0/$metadata#users('Ann Lee/ops@example.org')/events/"
+            "https://graph.microsoft.com/v1.0/$metadata#users('Ann Lee/ops%40example.org')/events/"
             "$entity");
   // Stored as the resource Graph gave, under the user and the id.
   const auto stored = sandbox.file(eventFile("ann lee/ops@example.org", id));

@@ -261,7 +261,8 @@ class MicrosoftDraftMail : public ::testing::Test {
 TEST_F(MicrosoftDraftMail, RangesInOrderThenSendKeepsTheBytesIntact) {
   const std::string small = binary(1000, 3);
   const std::string id = draft(small);
-  const std::string extra = binary(2000, 5);
+  // Larger than the pieces a mail is encoded and written in.
+  const std::string extra = binary(450 * 1024 + 17, 5);
   ASSERT_EQ(sandbox
                 .graph("POST", "/users/ann@example.org/messages/" + segment(id) + "/attachments",
                        fileAttachment("extra.dat", extra))

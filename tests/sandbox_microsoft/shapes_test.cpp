@@ -290,6 +290,60 @@ TEST(GraphLimits, FiveConcurrentRequestsToOneMailbox) {
   }
 }
 
+// A $batch counts against each mailbox its calls name, once, and against no other: batches for
+// five different mailboxes run at once, and one that names a full mailbox waits its turn.
+TEST(GraphLimits, ABatchCountsAgainstTheMailboxesItsCallsName) {
+  ServiceLimits limits;
+  limits.graphConcurrency = 4;
+  Sandbox sandbox("{}", limits);
+  const std::string token = sandbox.token();
+  const Headers auth = {{"Authorization", "Bearer " + token}};
+  auto batch = [&](const std::vector<std::string>& users) {
+    std::string body = R"({"requests":[)";
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      if (i > 0) body += ",";
+      body += R"({"id":")" + std::to_string(i + 1) + R"(","method":"GET","url":"/users/)" +
+              users[i] + R"(/events?$top=1"})";
+    }
+    body += "]}";
+    return makeRequest(
+        "graph.microsoft.com", "POST", "/v1.0/$batch", body,
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  };
+  auto direct = [&](const std::string& user) {
+    return makeRequest("graph.microsoft.com", "GET", "/v1.0/users/" + user + "/events", "", auth);
+  };
+  std::vector<Admission> inFlight;
+  for (const char* user :
+       {"a@x.example", "b@x.example", "c@x.example", "d@x.example", "e@x.example"}) {
+    inFlight.push_back(sandbox.service->admit(batch({user})));
+    EXPECT_FALSE(inFlight.back().refused.has_value()) << user;
+  }
+  // Three more calls of one batch to one mailbox count once: "a" has two places left.
+  inFlight.push_back(sandbox.service->admit(batch({"a@x.example", "A@x.example", "a@x.example"})));
+  EXPECT_FALSE(inFlight.back().refused.has_value());
+  for (int i = 0; i < 2; ++i) {
+    inFlight.push_back(sandbox.service->admit(direct("a@x.example")));
+    EXPECT_FALSE(inFlight.back().refused.has_value()) << i;
+  }
+  // "a" is full now: a batch that also names it is refused as a whole and counts for "b" neither.
+  const Admission refused = sandbox.service->admit(batch({"b@x.example", "a@x.example"}));
+  ASSERT_TRUE(refused.refused.has_value());
+  EXPECT_EQ(refused.refused->status, 429);
+  EXPECT_EQ(member(parsed(*refused.refused), "error/message"),
+            "Application is over its MailboxConcurrency limit.");
+  EXPECT_TRUE(sandbox.service->admit(direct("A@X.example")).refused.has_value());
+  for (int i = 0; i < 3; ++i) {
+    inFlight.push_back(sandbox.service->admit(direct("b@x.example")));
+    EXPECT_FALSE(inFlight.back().refused.has_value()) << i;
+  }
+  // A batch whose calls name no mailbox, or that Graph refuses whole, is not counted.
+  EXPECT_FALSE(sandbox.service->admit(batch({})).refused.has_value());
+  // Answering the batch of "a" alone frees a place there.
+  inFlight.erase(inFlight.begin());
+  EXPECT_FALSE(sandbox.service->admit(direct("a@x.example")).refused.has_value());
+}
+
 TEST(GraphLimits, RequestsPerMailboxInAWindow) {
   ServiceLimits limits;
   limits.graphRequests = 3;

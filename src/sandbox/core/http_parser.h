@@ -45,6 +45,8 @@ class RequestParser {
   // The complete request (host left empty) and whether the connection may carry another.
   Request take();
   bool keepAlive() const { return keepAlive_; }
+  // The request complete and not yet taken was sent as HTTP/1.0.
+  bool http10() const { return http10_; }
 
   // When Failed: 400, 413, 414, 431, 501 or 505, and a short lower-case reason.
   int errorStatus() const { return errorStatus_; }

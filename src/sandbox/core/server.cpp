@@ -111,14 +111,17 @@ Response plainText(int status, std::string text) {
   return Response::text(status, std::move(text), "text/plain; charset=utf-8");
 }
 
-// HTTP/1.1 asks for one Host header: with none or several, which host a request is for (the
-// status page's loopback check, a service's own) would depend on which one is read.
-bool oneHost(const Request& request) {
+// With several Host headers, which host a request is for (the status page's loopback check, a
+// service's own) would depend on which one is read: refused in any version. HTTP/1.1 asks for
+// one in every request, a CONNECT too; HTTP/1.0 had none, and clients still open tunnels with an
+// HTTP/1.0 CONNECT that names its host in the request target alone (Python's http.client, so
+// requests and google-auth).
+bool hostNamedOnce(const Request& request, bool http10) {
   std::size_t count = 0;
   for (const auto& [name, value] : request.headers) {
     if (text::equalFoldAscii(name, "Host")) ++count;
   }
-  return count == 1;
+  return count == 1 || (count == 0 && http10);
 }
 
 // A control answer: a JSON object. No CORS header is ever added, so a web page cannot read one.
@@ -246,6 +249,7 @@ class Server::Connection {
       writeAll(serialize(plainText(parser.errorStatus(), parser.errorText() + "\n"), false, false));
       return false;
     }
+    http10_ = parser.http10();
     request = parser.take();
     return true;
   }
@@ -256,7 +260,7 @@ class Server::Connection {
       Request request;
       if (!readRequest(parser, request)) return;
       bool keepAlive = parser.keepAlive();
-      if (!oneHost(request)) {
+      if (!hostNamedOnce(request, http10_)) {
         writeAll(serialize(plainText(400, std::string(kHostCount)), false, false));
         return;
       }
@@ -338,7 +342,7 @@ class Server::Connection {
     for (;;) {
       Request request;
       if (!readRequest(parser, request)) break;
-      if (!oneHost(request)) {
+      if (!hostNamedOnce(request, http10_)) {
         writeAll(serialize(plainText(400, std::string(kHostCount)), false, false));
         break;
       }
@@ -427,6 +431,10 @@ class Server::Connection {
     }
     // Logged before it is sent, so a client that reads the log after its answer finds it there.
     record(response.status, fault);
+    // The request leaves the service's count before its answer goes out: a client that sends
+    // its next request as soon as it has the answer must find the place free, as with a service
+    // that counts a request until it has answered it.
+    admission.held.reset();
     return writeAll(serialize(response, keepAlive, request.method == "HEAD"));
   }
 
@@ -462,6 +470,7 @@ class Server::Connection {
   int fd_;
   SSL* ssl_ = nullptr;
   bool lingers_ = false;
+  bool http10_ = false;  // the request last read was sent as HTTP/1.0
   std::string buffer_;
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
@@ -65,7 +66,90 @@ std::filesystem::path StateDir::path(std::string_view relative) const {
   return root_ / std::filesystem::path(relative);
 }
 
-Result<void> StateDir::writeFile(std::string_view relative, std::string_view bytes) const {
+namespace {
+
+// Bytes gathered before a write: few system calls for many small pieces, little memory held.
+constexpr std::size_t kStateFileBuffer = 256 * 1024;
+
+}  // namespace
+
+StateFile::StateFile(int fd, std::filesystem::path temp, std::filesystem::path target)
+    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+
+StateFile::StateFile(StateFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      buffer_(std::move(other.buffer_)) {}
+
+StateFile& StateFile::operator=(StateFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+StateFile::~StateFile() {
+  discard();
+}
+
+void StateFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+Result<void> StateFile::flush() {
+  auto written = writeAll(fd_, buffer_);
+  buffer_.clear();
+  if (!written) return fail("write " + target_.string() + ": " + written.error().text);
+  return {};
+}
+
+Result<void> StateFile::append(std::string_view bytes) {
+  if (fd_ < 0) return fail("write " + target_.string() + ": the file is closed");
+  if (buffer_.size() + bytes.size() <= kStateFileBuffer) {
+    buffer_.append(bytes);
+    return {};
+  }
+  Result<void> done = flush();
+  if (done && bytes.size() >= kStateFileBuffer) {
+    if (auto written = writeAll(fd_, bytes); !written) {
+      done = fail("write " + target_.string() + ": " + written.error().text);
+    }
+  } else if (done) {
+    buffer_.append(bytes);
+  }
+  if (!done) discard();
+  return done;
+}
+
+Result<void> StateFile::commit() {
+  if (fd_ < 0) return fail("write " + target_.string() + ": the file is closed");
+  if (auto flushed = flush(); !flushed) {
+    discard();
+    return flushed;
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    return fail("write " + target_.string() + ": " + errnoText(err));
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    return fail("write " + target_.string() + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Result<StateFile> StateDir::createFile(std::string_view relative) const {
   static std::atomic<unsigned long> counter{0};
   const auto target = path(relative);
   std::error_code ec;
@@ -73,22 +157,18 @@ Result<void> StateDir::writeFile(std::string_view relative, std::string_view byt
   if (ec) return fail("create " + target.parent_path().string() + ": " + ec.message());
   // A short name of its own, so that any name that fits the folder has a temporary name that
   // fits too; the dot keeps it out of every listing.
-  const auto temp = target.parent_path() / ("." + std::to_string(::getpid()) + "." +
-                                            std::to_string(counter.fetch_add(1)) + ".tmp");
+  auto temp = target.parent_path() / ("." + std::to_string(::getpid()) + "." +
+                                      std::to_string(counter.fetch_add(1)) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("write " + target.string() + ": " + errnoText(errno));
-  auto written = writeAll(fd, bytes);
-  ::close(fd);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return fail("write " + target.string() + ": " + written.error().text);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("write " + target.string() + ": " + errnoText(err));
-  }
-  return {};
+  return StateFile(fd, std::move(temp), target);
+}
+
+Result<void> StateDir::writeFile(std::string_view relative, std::string_view bytes) const {
+  auto file = createFile(relative);
+  if (!file) return tl::unexpected(file.error());
+  if (auto appended = file->append(bytes); !appended) return appended;
+  return file->commit();
 }
 
 Result<void> StateDir::appendLine(std::string_view relative, std::string_view line) const {

@@ -52,6 +52,34 @@ struct Response {
   static Response text(int status, std::string body, std::string contentType);
 };
 
+// A file of the state folder written piece by piece, for what is too large to hold: the bytes
+// go to a temporary name beside the target (a dot name ending in ".tmp", which no listing shows
+// and which the next start removes when a crash cut the write off) and the file appears under
+// its own name, whole, at commit(). Dropped without commit(), it leaves nothing behind.
+class StateFile {
+ public:
+  StateFile(StateFile&& other) noexcept;
+  StateFile& operator=(StateFile&& other) noexcept;
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+  ~StateFile();
+
+  Result<void> append(std::string_view bytes);
+  // Writes what is buffered and renames the file into place.
+  Result<void> commit();
+
+ private:
+  friend class StateDir;
+  StateFile(int fd, std::filesystem::path temp, std::filesystem::path target);
+  Result<void> flush();
+  void discard();
+
+  int fd_ = -1;
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  std::string buffer_;
+};
+
 // The folder a sandbox keeps its state in. Everything a test may want to read lands here as
 // plain files, written whole under a temporary name and renamed into place, so a reader never
 // sees half a file. Safe to call from several threads.
@@ -65,6 +93,8 @@ class StateDir {
   std::filesystem::path path(std::string_view relative) const;
 
   Result<void> writeFile(std::string_view relative, std::string_view bytes) const;
+  // The same in pieces: the file to append to and commit.
+  Result<StateFile> createFile(std::string_view relative) const;
   Result<void> appendLine(std::string_view relative, std::string_view line) const;
   Result<void> removeFile(std::string_view relative) const;
   // The names of the regular files of a subfolder, sorted; none when it does not exist.

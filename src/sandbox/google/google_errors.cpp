@@ -1,5 +1,6 @@
 #include "sandbox/google/google_errors.h"
 
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
 namespace ov::sandbox::google {
@@ -82,6 +83,43 @@ std::string apiErrorBody(int code, std::string_view message, std::string_view re
 Response apiError(int code, std::string_view message, std::string_view reason,
                   std::string_view domain, std::string_view status) {
   return Response::json(code, apiErrorBody(code, message, reason, domain, status));
+}
+
+Response calendarForm(Response r) {
+  if (r.status < 400) return r;
+  auto parsed = json::parse(r.body);
+  const json::Value* error = parsed ? parsed->find("error") : nullptr;
+  const json::Value* code = error ? error->find("code") : nullptr;
+  const json::Value* message = error ? error->find("message") : nullptr;
+  const json::Value* errors = error ? error->find("errors") : nullptr;
+  if (!code || !code->isNumber() || !message || !message->isString() || !errors ||
+      !errors->isArray()) {
+    return r;
+  }
+  std::string body = "{\n \"error\": {\n  \"errors\": [";
+  bool first = true;
+  for (const auto& detail : errors->asArray()) {
+    if (!detail.isObject()) continue;
+    body += first ? "\n   {" : ",\n   {";
+    first = false;
+    bool firstMember = true;
+    for (const auto* name : {"domain", "reason", "message"}) {
+      const json::Value* v = detail.find(name);
+      if (!v || !v->isString()) continue;
+      body += firstMember ? "\n    \"" : ",\n    \"";
+      firstMember = false;
+      body += name;
+      body += "\": ";
+      json::writeString(body, v->asString());
+    }
+    body += "\n   }";
+  }
+  body += "\n  ],\n  \"code\": " + std::to_string(static_cast<int>(code->asNumber())) +
+          ",\n  \"message\": ";
+  json::writeString(body, message->asString());
+  body += "\n }\n}";
+  r.body = std::move(body);
+  return r;
 }
 
 Response apiFault(int code) {

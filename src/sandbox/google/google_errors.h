@@ -1,6 +1,7 @@
 // The error answers of Google's services as their clients read them: the API error object of
-// Calendar and Gmail ({"error":{"code","message","errors":[...],"status"}}) and the OAuth 2.0
-// token endpoint's flat form ({"error","error_description"}).
+// Gmail ({"error":{"code","message","errors":[...],"status"}}), Calendar's older form of it
+// ({"error":{"errors":[...],"code","message"}}) and the OAuth 2.0 token endpoint's flat form
+// ({"error","error_description"}).
 #pragma once
 
 #include <string>
@@ -22,6 +23,11 @@ std::string apiErrorBody(int code, std::string_view message, std::string_view re
 
 Response apiError(int code, std::string_view message, std::string_view reason,
                   std::string_view domain = "global", std::string_view status = {});
+
+// Calendar v3 answers its errors in the older form of Google's APIs, as its reference shows
+// them: the details first, then code and message, no status name, written with one-space
+// indents. Takes an answer of apiError and gives it in that form; any other answer as it is.
+Response calendarForm(Response r);
 
 // The usual answer of Google's APIs for a status the sandbox injects as a fault.
 Response apiFault(int code);

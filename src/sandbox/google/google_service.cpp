@@ -249,7 +249,8 @@ class GoogleService final : public Service {
   Admission admit(const Request& request) override;
   Response fault(int status) const override { return apiFault(status); }
   Response faultFor(std::string_view host, int status) const override {
-    return host == kTokenHost ? tokenFault(status) : apiFault(status);
+    if (host == kTokenHost) return tokenFault(status);
+    return host == kApiHost ? calendarForm(apiFault(status)) : apiFault(status);
   }
   void writeStatus(std::string& html) const override;
 
@@ -438,8 +439,8 @@ Admission GoogleService::admit(const Request& request) {
   while (!calls.empty() && calls.front() <= at - 60) calls.pop_front();
   if (calls.size() >= static_cast<std::size_t>(calendarPerMinute_)) {
     Admission refused;
-    refused.refused =
-        apiError(403, "User Rate Limit Exceeded", "userRateLimitExceeded", "usageLimits");
+    refused.refused = calendarForm(
+        apiError(403, "User Rate Limit Exceeded", "userRateLimitExceeded", "usageLimits"));
     return refused;
   }
   calls.push_back(at);
@@ -545,11 +546,11 @@ std::optional<Response> GoogleService::authorizeLocked(std::string_view authoriz
 
 Response GoogleService::apiHost(const Request& request) {
   if (request.path == kCalendarBatchPath || request.path == kGenericBatchPath) {
-    return batch(request);
+    return calendarForm(batch(request));
   }
   std::lock_guard lock(mutex_);
-  return calendarLocked(request.method, request.path, request.header("Authorization"),
-                        request.headers, request.body);
+  return calendarForm(calendarLocked(request.method, request.path, request.header("Authorization"),
+                                     request.headers, request.body));
 }
 
 Response GoogleService::calendarLocked(std::string_view method, std::string_view path,
@@ -833,9 +834,9 @@ Response GoogleService::batch(const Request& request) {
       }
       const std::string_view path = target.substr(0, target.find('?'));
       const std::string_view innerAuthorization = headerValue(call.headers, "Authorization");
-      Response answer = calendarLocked(
+      Response answer = calendarForm(calendarLocked(
           call.method, path, innerAuthorization.empty() ? outerAuthorization : innerAuthorization,
-          call.headers, call.body);
+          call.headers, call.body));
       answers.emplace_back(answerContentId(call.contentId, i + 1), std::move(answer));
     }
   }

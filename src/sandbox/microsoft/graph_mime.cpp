@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <utility>
 
@@ -177,17 +178,61 @@ std::string nameParameter(std::string_view parameter, std::string_view name) {
   return std::string(parameter) + "*=utf-8''" + percentEncode(clean, ".-_");
 }
 
-void appendFilePart(std::string& out, const MailFile& file) {
+// Input bytes encoded at a time: whole lines, about 256 KiB of output.
+constexpr std::size_t kEncodeChunk = mime::Base64LineEncoder::kLineBytes * 3450;
+
+std::string filePartHead(const MailFile& file) {
   const std::string type =
       mediaType(file.contentType) ? text::toLowerAscii(file.contentType) : guessType(file.name);
-  out += "Content-Type: " + type + "; " + nameParameter("name", file.name) + "\r\n";
+  std::string out = "Content-Type: " + type + "; " + nameParameter("name", file.name) + "\r\n";
   out += std::string("Content-Disposition: ") + (file.isInline ? "inline" : "attachment") + "; " +
          nameParameter("filename", file.name) + "\r\n";
   if (!file.contentId.empty()) {
     out += "Content-ID: <" + mime::headerValue(file.contentId) + ">\r\n";
   }
   out += "Content-Transfer-Encoding: base64\r\n\r\n";
-  out += mime::base64Lines(file.bytes);
+  return out;
+}
+
+// `data` as base64 lines, handed to `out` a chunk at a time.
+Result<void> writeBase64(std::string_view data, const MimeSink& out) {
+  mime::Base64LineEncoder encoder;
+  std::string lines;
+  for (std::size_t at = 0; at < data.size(); at += kEncodeChunk) {
+    lines.clear();
+    encoder.append(data.substr(at, kEncodeChunk), lines);
+    if (auto written = out(lines); !written) return written;
+  }
+  lines.clear();
+  encoder.finish(lines);
+  return out(lines);
+}
+
+// The file at `source` the same way, read a chunk at a time.
+Result<void> writeBase64File(const std::filesystem::path& source, const MimeSink& out) {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return fail("read " + source.string() + ": cannot open");
+  mime::Base64LineEncoder encoder;
+  std::string chunk(kEncodeChunk, '\0');
+  std::string lines;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    lines.clear();
+    encoder.append(std::string_view(chunk.data(), got), lines);
+    if (auto written = out(lines); !written) return written;
+  }
+  if (in.bad()) return fail("read " + source.string() + ": read error");
+  lines.clear();
+  encoder.finish(lines);
+  return out(lines);
+}
+
+Result<void> writeFilePart(const MailFile& file, const MimeSink& out) {
+  if (auto written = out(filePartHead(file)); !written) return written;
+  if (!file.source.empty()) return writeBase64File(file.source, out);
+  return writeBase64(file.bytes, out);
 }
 
 std::string stringMember(const json::Value& object, std::string_view name) {
@@ -268,17 +313,15 @@ Result<void> checkRecipients(const json::Object& message) {
   return {};
 }
 
-Result<std::string> composeMime(const json::Object& message, std::string_view mailbox,
-                                const std::vector<MailFile>& uploaded, std::int64_t now,
-                                std::string_view messageId, MailSummary& summary) {
-  std::vector<MailFile> files;
-  if (const auto it = message.find("attachments"); it != message.end() && it->second.isArray()) {
-    for (const auto& entry : it->second.asArray()) {
-      auto file = readFileAttachment(entry);
-      if (!file) return tl::unexpected(file.error());
-      files.push_back(std::move(*file));
-    }
-  }
+Result<void> writeMime(const json::Object& message, std::string_view mailbox,
+                       const std::vector<MailFile>& uploaded, std::int64_t now,
+                       std::string_view messageId, MailSummary& summary, const MimeSink& sink) {
+  // The message's own attachments are decoded one at a time as they are written.
+  static const json::Array kNoAttachments;
+  const auto attachmentsIt = message.find("attachments");
+  const json::Array& attachments = attachmentsIt != message.end() && attachmentsIt->second.isArray()
+                                       ? attachmentsIt->second.asArray()
+                                       : kNoAttachments;
 
   std::string out;
   std::string from = std::string(mailbox);
@@ -312,29 +355,38 @@ Result<std::string> composeMime(const json::Object& message, std::string_view ma
   out += "MIME-Version: 1.0\r\n";
 
   const auto bodyIt = message.find("body");
-  const json::Value body = bodyIt != message.end() ? bodyIt->second : json::Value();
+  static const json::Value kNoBody;
+  const json::Value& body = bodyIt != message.end() ? bodyIt->second : kNoBody;
   const bool html = text::equalFoldAscii(stringMember(body, "contentType"), "html");
-  std::string bodyPart = std::string("Content-Type: ") + (html ? "text/html" : "text/plain") +
-                         "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                         mime::base64Lines(stringMember(body, "content"));
+  const std::string bodyHead = std::string("Content-Type: ") + (html ? "text/html" : "text/plain") +
+                               "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const json::Value* content = body.isObject() ? body.find("content") : nullptr;
+  const std::string_view bodyText =
+      content && content->isString() ? std::string_view(content->asString()) : std::string_view();
 
-  if (files.empty() && uploaded.empty()) {
-    out += bodyPart;
-    return out;
+  if (attachments.empty() && uploaded.empty()) {
+    out += bodyHead;
+    if (auto written = sink(out); !written) return written;
+    return writeBase64(bodyText, sink);
   }
   auto boundary = mime::newBoundary();
   if (!boundary) return tl::unexpected(boundary.error());
   out += "Content-Type: multipart/mixed; boundary=\"" + *boundary + "\"\r\n\r\n";
-  out += "--" + *boundary + "\r\n" + bodyPart;
-  const std::vector<MailFile>* lists[] = {&files, &uploaded};
-  for (const auto* list : lists) {
-    for (const auto& file : *list) {
-      out += "\r\n--" + *boundary + "\r\n";
-      appendFilePart(out, file);
-    }
+  out += "--" + *boundary + "\r\n" + bodyHead;
+  if (auto written = sink(out); !written) return written;
+  if (auto written = writeBase64(bodyText, sink); !written) return written;
+  const std::string delimiter = "\r\n--" + *boundary + "\r\n";
+  for (const auto& entry : attachments) {
+    auto file = readFileAttachment(entry);
+    if (!file) return tl::unexpected(file.error());
+    if (auto written = sink(delimiter); !written) return written;
+    if (auto written = writeFilePart(*file, sink); !written) return written;
   }
-  out += "\r\n--" + *boundary + "--\r\n";
-  return out;
+  for (const auto& file : uploaded) {
+    if (auto written = sink(delimiter); !written) return written;
+    if (auto written = writeFilePart(file, sink); !written) return written;
+  }
+  return sink("\r\n--" + *boundary + "--\r\n");
 }
 
 std::string isoTime(std::int64_t seconds) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +15,13 @@
 
 namespace ov::sandbox::microsoft {
 
-// One attached file, its bytes decoded.
+// One attached file, its bytes decoded: held, or in a file when `source` is set (an upload
+// session's parts, read in pieces as the mail is written).
 struct MailFile {
   std::string name;
   std::string contentType;  // as given; checked and defaulted when the part is written
   std::string bytes;
+  std::filesystem::path source;
   bool isInline = false;
   std::string contentId;
 };
@@ -45,13 +49,17 @@ Result<MailFile> readFileAttachment(const json::Value& attachment);
 // with a plain address each, and at least one recipient. The error text is Graph's message.
 Result<void> checkRecipients(const json::Object& message);
 
+// Takes the mail's bytes in order, piece by piece; an error stops the writing.
+using MimeSink = std::function<Result<void>(std::string_view)>;
+
 // The whole message: From (the message's "from" or else `mailbox`), To, Cc, Bcc, Reply-To,
 // Subject (RFC 2047 when not ASCII), Date, Message-ID and MIME-Version; the body as text/html or
 // text/plain by its "contentType"; the message's own file attachments and then `uploaded`, each
-// a base64 part with its name and type. `summary` gets what a listing shows.
-Result<std::string> composeMime(const json::Object& message, std::string_view mailbox,
-                                const std::vector<MailFile>& uploaded, std::int64_t now,
-                                std::string_view messageId, MailSummary& summary);
+// a base64 part with its name and type. `summary` gets what a listing shows. The mail goes to
+// `out` in pieces of a bounded size, so that a mail of any size costs little memory.
+Result<void> writeMime(const json::Object& message, std::string_view mailbox,
+                       const std::vector<MailFile>& uploaded, std::int64_t now,
+                       std::string_view messageId, MailSummary& summary, const MimeSink& out);
 
 // Times as the services write them, from seconds since the epoch.
 std::string isoTime(std::int64_t seconds);         // 2026-12-15T15:40:38.0000000Z (Graph)

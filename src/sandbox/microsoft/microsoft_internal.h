@@ -95,7 +95,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> formPairs(std::s
 std::string jsonText(const json::Value& value);
 std::string jsonString(std::string_view s);
 
-// An OData key literal: the value in single quotes, each quote doubled.
+// An OData key literal as Graph writes it in a context URL: the value in single quotes, each
+// quote doubled, each @ as %40.
 std::string odataKey(std::string_view s);
 
 // Decimal digits only, at most 19 of them.

@@ -89,14 +89,17 @@ Result<void> MicrosoftService::deliver(const json::Object& message, const std::s
                                        const std::vector<MailFile>& extra) {
   auto random = crypto::secureRandomBytes(16);
   if (!random) return tl::unexpected(random.error());
-  MailSummary summary;
-  auto mime =
-      composeMime(message, user, extra, now(), toHex(*random) + "@graph.microsoft.com", summary);
-  if (!mime) return tl::unexpected(mime.error());
   std::array<char, 32> name{};
   std::snprintf(name.data(), name.size(), "graph-%06lu.eml", nextMail_);
   const std::string file = name.data();
-  if (auto written = state_->writeFile("mail/" + file, *mime); !written) return written;
+  // Written through to the state folder as it is made: a mail of 150 MB never lies in memory.
+  auto out = state_->createFile("mail/" + file);
+  if (!out) return tl::unexpected(out.error());
+  MailSummary summary;
+  auto written = writeMime(message, user, extra, now(), toHex(*random) + "@graph.microsoft.com",
+                           summary, [&out](std::string_view bytes) { return out->append(bytes); });
+  if (!written) return written;
+  if (auto committed = out->commit(); !committed) return committed;
   ++nextMail_;
   const json::Object line{
       {"file", file}, {"from", summary.from}, {"to", summary.to}, {"subject", summary.subject}};
@@ -176,10 +179,8 @@ Response MicrosoftService::sendDraft(const std::string& user, const std::string&
   }
   std::vector<MailFile> files = draft.files;
   for (const auto& u : draft.uploaded) {
-    auto bytes = state_->readFile(u.path);
-    if (!bytes) return graphError(500, "InternalServerError", kStoreFailed);
     MailFile file = u.file;
-    file.bytes = std::move(*bytes);
+    file.source = state_->path(u.path);
     files.push_back(std::move(file));
   }
   if (auto delivered = deliver(draft.message, user, files); !delivered) {

@@ -135,6 +135,12 @@ std::string jsonString(std::string_view s) {
 std::string odataKey(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
+    // Graph writes the @ of a user principal name escaped in the context URL:
+    // users('john.doe%40contoso.onmicrosoft.com').
+    if (c == '@') {
+      out += "%40";
+      continue;
+    }
     out.push_back(c);
     if (c == '\'') out.push_back('\'');
   }

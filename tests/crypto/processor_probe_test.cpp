@@ -38,7 +38,10 @@ TEST(ProcessorProbe, RunsNotBeforeMainButBeforeTheFirstAlgorithmOfEachEntry) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string keyText = ov::testing::readKeyFixture("rsa_pkcs8.pem");
   const Entry entries[] = {
-      {"sha256OfParts", [] { return sha256OfParts({"a", "b"}).has_value(); }},
+      {"sha256OfParts",
+       [] {
+         return sha256OfParts({"a", "b"}).has_value();
+       }},
       {"secureRandomBytes", [] { return secureRandomBytes(16).has_value(); }},
       {"parseRsaPrivateKey then signRs256",
        [&keyText] {

@@ -191,7 +191,7 @@ TEST(Http2, ConcurrentRequestsToOneHostShareOneConnection) {
         Client client(trust, bounded(), pool);
         Request request;
         // Long enough that every request is under way before the first answer comes.
-        request.url = server.baseUrl() + "/slow/1500";
+        request.url = server.baseUrl() + "/slow/2500";
         answers[i] = client.send(request);
       });
     }

@@ -16,6 +16,12 @@
 namespace ov::json {
 namespace {
 
+// The reader uses its arena on large texts only: white space after the value makes a small
+// document large enough.
+std::string large(std::string text) {
+  return text + std::string(std::size_t{1} << 20, ' ');
+}
+
 const std::string kDocument =
     R"({"items":[{"id":"evt-1","tags":["a","b"],"at":{"dateTime":"2024-06-01T09:30:00+02:00"}},)"
     R"({"id":"evt-2","tags":[],"at":{}},{"id":"evt-3","n":[1,2,[3,[4,{"x":null}]]]}],)"
@@ -29,7 +35,7 @@ std::string print(const Value& v) {
 
 // The reader's value printed, with the text it came from and the parser gone.
 Value readThenDropText(std::string_view source) {
-  std::string text(source);
+  std::string text = large(std::string(source));
   auto value = parse(text);
   EXPECT_TRUE(value) << value.error().text;
   text.assign(text.size(), 'x');  // what a value still pointing into its text would read
@@ -101,6 +107,7 @@ TEST(JsonArena, ACursorNeverReusesTheRoomOfAValueStillKept) {
         R"({"i":)" + std::to_string(i) + R"(,"list":[)" + std::to_string(i) + R"(,"s",{"d":[]}]})";
   }
   text += "]";
+  text = large(text);
   Cursor cursor(text);
   ASSERT_TRUE(cursor.enter());
   std::vector<std::pair<int, Value>> kept;

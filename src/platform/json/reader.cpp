@@ -138,6 +138,10 @@ class Parser {
   std::size_t place(Value& root, Args&&... args);
   void finishContainer(Value& root);
   void makeArena();
+  // An arena pays for itself on a large text; a small one (an answer of a few kilobytes) is
+  // read faster and held in less memory with one heap block per container.
+  bool largeTextLeft() const { return static_cast<std::size_t>(end_ - p_) >= kArenaFromBytes; }
+  static constexpr std::size_t kArenaFromBytes = 64 * 1024;
 
   const char* begin_;
   const char* p_;
@@ -148,8 +152,8 @@ class Parser {
   std::vector<Frame> frames_;
   Object::Members members_;
   std::vector<Value> elements_;
-  // Where the finished containers take their memory from: one arena for all the values this
-  // parser reads, made with the first container.
+  // Where the finished containers take their memory from: the heap, or on a large text one
+  // arena for all the values this parser reads, made with the first container.
   Allocator<Value> allocator_;
   std::string_view name_;  // the pending member name of the innermost object
   bool namePlain_ = true;  // the name read last is plain ASCII as it stands (no escape)
@@ -525,7 +529,7 @@ struct Parser::Builder {
     }
   }
   void open(bool object) {
-    if (parser.allocator_.arena() == nullptr) parser.makeArena();
+    if (parser.allocator_.arena() == nullptr && parser.largeTextLeft()) parser.makeArena();
     // A slot for the container, filled when it closes.
     const std::size_t slot = parser.place(root);
     const std::size_t start = object ? parser.members_.size() : parser.elements_.size();

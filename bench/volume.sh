@@ -120,10 +120,13 @@ LINES
   n=$((n + 1))
 done
 mixed_lines=$(wc -l <"$work/mixed")
+# The 429s are counted in the sandbox's journal: a line of answers may hold "429" inside an id.
+throttled_before=$(grep -c '"status":429' "$work/state/requests.jsonl" 2>/dev/null || true)
 /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$ov_cli" --stream --parallel "$parallel" <"$work/mixed" >"$work/answers"
 [ "$(wc -l <"$work/answers")" -eq "$mixed_lines" ] || fail "the mixed run answered $(wc -l <"$work/answers") of $mixed_lines lines"
 mixed_ok=$(grep -c '^{"success":true' "$work/answers" || true)
-mixed_429=$(grep -c '429\|TooManyRequests' "$work/answers" || true)
+mixed_429=$(($(grep -c '"status":429' "$work/state/requests.jsonl" 2>/dev/null || true) - throttled_before))
+mixed_throttled_lines=$(grep -c 'ApplicationThrottled\|TooManyRequests' "$work/answers" || true)
 set -- $(awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time")
 mixed_wall=$1 mixed_cpu=$2 mixed_rss=$3
 
@@ -132,7 +135,7 @@ awk -v n="$commands" -v lat="$latency" -v par="$parallel" \
   -v pnw="$pn_wall" -v pnc="$pn_cpu" -v pnr="$pn_rss" \
   -v mw="$many_wall" -v mc="$many_cpu" -v mr="$many_rss" \
   -v pyw="$py_wall" -v pyc="$py_cpu" -v tok=$((tokens_after - tokens_before)) \
-  -v xl="$mixed_lines" -v xo="$mixed_ok" -v x429="$mixed_429" -v xw="$mixed_wall" -v xc="$mixed_cpu" -v xr="$mixed_rss" 'BEGIN {
+  -v xl="$mixed_lines" -v xo="$mixed_ok" -v x429="$mixed_429" -v xtl="$mixed_throttled_lines" -v xw="$mixed_wall" -v xc="$mixed_cpu" -v xr="$mixed_rss" 'BEGIN {
   printf "%d gcalendar getEvents against ov-sandbox --latency %d\n", n, lat
   printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command  peak RSS %6.1f MiB\n", "worker --parallel 1", p1w, n / p1w, p1c / n * 1000, p1r / 1024
   printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command  peak RSS %6.1f MiB  token requests %d\n", "worker --parallel " par, pnw, n / pnw, pnc / n * 1000, pnr / 1024, tok
@@ -142,5 +145,5 @@ awk -v n="$commands" -v lat="$latency" -v par="$parallel" \
   printf "  --parallel %d vs --parallel 1: %.1fx (aim >= 14)", par, p1w / pnw
   if (pyw > 0) printf "; vs the Python threads: %.2fx (aim >= 1.2)", pyw / pnw
   printf "\n"
-  printf "mixed run, every calendar action of both services, %d lines through --parallel %d: wall %.2f s, CPU %.3f ms/command, peak RSS %.1f MiB, %d successes, %d lines naming 429\n", xl, par, xw, xc / xl * 1000, xr / 1024, xo, x429
+  printf "mixed run, every calendar action of both services, %d lines through --parallel %d: wall %.2f s, CPU %.3f ms/command, peak RSS %.1f MiB, %d successes; the sandbox answered %d requests 429, %d lines failed throttled\n", xl, par, xw, xc / xl * 1000, xr / 1024, xo, x429, xtl
 }'

@@ -225,14 +225,14 @@ class ParallelWorker {
     // A stop that comes while the window is full leaves the line unread, as one that comes while
     // the worker waits for it does.
     while (window_.size() >= parallel_ && !outputGone_ && !io_.stopRequested()) {
-      changed_.wait_for(lock, kStopCheck);
+      room_.wait_for(lock, kStopCheck);
     }
     if (outputGone_ || io_.stopRequested()) return false;
     command.number = first_ + window_.size();
     if (!command.mailbox.empty()) mailboxes_[command.mailbox].waiting.push_back(command.number);
     window_.push_back(std::move(command));
     lock.unlock();
-    changed_.notify_all();
+    work_.notify_one();
     return !io_.stopRequested();
   }
 
@@ -240,9 +240,10 @@ class ParallelWorker {
   void finish() {
     std::unique_lock lock(mutex_);
     closing_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    answered_.notify_one();
     while (runnersLeft_ > 0) {
-      changed_.wait_for(lock, kStopCheck);
+      runnerEnded_.wait_for(lock, kStopCheck);
       // The signal interrupts a blocking call (open() of a FIFO, a read) only in the thread it
       // landed in; every command under way must see it to end with its failure line.
       if (const int signal = process::interruptSignal()) {
@@ -274,10 +275,10 @@ class ParallelWorker {
   void runCommands() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return nextToStart_ < first_ + window_.size() || closing_; });
+      work_.wait(lock, [&] { return nextToStart_ < first_ + window_.size() || closing_; });
       if (nextToStart_ == first_ + window_.size()) {  // closing, nothing left to start
         --runnersLeft_;
-        changed_.notify_all();
+        runnerEnded_.notify_all();
         return;
       }
       const std::uint64_t number = nextToStart_++;
@@ -293,7 +294,8 @@ class ParallelWorker {
       if (!mailbox.empty()) leaveMailbox(mailbox);
       // The window moves only past answered commands, so this one is still in it.
       at(number).answer = std::move(answer);
-      changed_.notify_all();
+      // Only the first line of the window lets the writer go on.
+      if (number == first_) answered_.notify_one();
     }
   }
 
@@ -313,21 +315,24 @@ class ParallelWorker {
     Mailbox& mailbox = mailboxes_[name];
     while (!(mailbox.waiting.front() == number && mailbox.running < kMaxCommandsPerMailbox) &&
            process::interruptSignal() == 0) {
-      changed_.wait_for(lock, kStopCheck);
+      mailboxTurn_.wait_for(lock, kStopCheck);
     }
     std::erase(mailbox.waiting, number);
     ++mailbox.running;
+    // The next in line may fit under the cap as well.
+    if (!mailbox.waiting.empty()) mailboxTurn_.notify_all();
   }
 
   void leaveMailbox(const std::string& name) {
     const auto found = mailboxes_.find(name);
+    if (!found->second.waiting.empty()) mailboxTurn_.notify_all();
     if (--found->second.running == 0 && found->second.waiting.empty()) mailboxes_.erase(found);
   }
 
   void writeInOrder() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] {
+      answered_.wait(lock, [&] {
         return (!window_.empty() && window_.front().answer) || (closing_ && window_.empty());
       });
       if (window_.empty()) return;
@@ -340,7 +345,7 @@ class ParallelWorker {
       }
       window_.pop_front();
       ++first_;
-      changed_.notify_all();
+      room_.notify_one();
     }
   }
 
@@ -349,9 +354,15 @@ class ParallelWorker {
   const std::size_t parallel_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // any change of what follows
-  std::deque<Command> window_;       // the unanswered or unwritten commands, in input order
-  std::uint64_t first_ = 0;          // number of the window's first command
+  // Each wakes only the threads that wait for that change: with many commands under way, one
+  // answer must not wake every thread of the worker.
+  std::condition_variable room_;         // the window has room for a line, or the output is gone
+  std::condition_variable work_;         // a command to start, or the end
+  std::condition_variable answered_;     // the window's first command is answered, or the end
+  std::condition_variable mailboxTurn_;  // a mailbox's place or turn may have come
+  std::condition_variable runnerEnded_;
+  std::deque<Command> window_;  // the unanswered or unwritten commands, in input order
+  std::uint64_t first_ = 0;     // number of the window's first command
   std::uint64_t nextToStart_ = 0;
   std::unordered_map<std::string, Mailbox> mailboxes_;
   bool closing_ = false;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -725,6 +726,65 @@ TEST_F(WorkerTest, InParallelTheEndOfInputLetsTheCommandsUnderWayFinish) {
   const RunContext worker = ov::cli::workerContext(base_, 4);
   EXPECT_EQ(serveParallel(worker, lines, 4, &endOfInputFirst), singles);
   EXPECT_TRUE(endOfInputFirst);
+}
+
+// Nobody reads the output: the commands under way run to their end, but no more lines are read
+// than the window holds (N commands, answered or not, and the line waiting for room), so the
+// worker's memory stays bounded however long the input is. Once the output moves, every line
+// is answered, in order.
+TEST_F(WorkerTest, InParallelAnOutputNobodyReadsBoundsTheReadAhead) {
+  constexpr std::size_t kParallel = 4;
+  constexpr int kLines = 40;
+  std::string input;
+  for (int i = 0; i < kLines; ++i)
+    input += getEvent("a.json", ",\"n\":" + std::to_string(i)) + "\n";
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool outputFlows = false;
+  int linesRead = 0;
+  std::size_t offset = 0;
+  std::vector<std::string> answers;
+  ov::cli::StreamIo io;
+  io.read = [&](char* buffer, std::size_t capacity) {  // one line per read
+    const std::size_t end = input.find('\n', offset);
+    const std::size_t n = end == std::string::npos ? 0 : std::min(capacity, end + 1 - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    std::lock_guard lock(mutex);
+    if (n > 0) ++linesRead;
+    moved.notify_all();
+    return n;
+  };
+  io.write = [&](std::string_view bytes) {
+    std::unique_lock lock(mutex);
+    moved.wait(lock, [&] { return outputFlows; });
+    answers.emplace_back(bytes);
+    return true;
+  };
+  const RunContext worker = ov::cli::workerContext(base_, kParallel);
+  std::thread serving([&] { ov::cli::serveStreamParallel(io, worker, kParallel); });
+
+  // The first N commands are answered (the token request and N API requests) while the writer
+  // is stuck on the first answer; then nothing more moves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (google_.requests().size() < kParallel && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(google_.requests().size(), kParallel);
+    EXPECT_EQ(linesRead, static_cast<int>(kParallel) + 1);
+    EXPECT_TRUE(answers.empty());
+    outputFlows = true;
+  }
+  moved.notify_all();
+  serving.join();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(linesRead, kLines);
+  EXPECT_EQ(google_.requests().size(), static_cast<std::size_t>(kLines));
+  const std::string single = ov::cli::run({getEvent("a.json")}, base_);
+  for (const auto& answer : answers) EXPECT_EQ(answer, single);
 }
 
 // SIGTERM ends every command under way with its failure line, in input order, and reads no

@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/fake_server.h"
 #include "platform/http/client.h"
@@ -89,6 +94,25 @@ class Http2Server {
   int port_ = 0;
 };
 
+// Whether Python's h2 can be loaded: the one reason to skip a test of this file.
+bool h2Available() {
+  std::string python = OV_PYTHON3;
+  char dashC[] = "-c";
+  char code[] = "import h2.connection";
+  char* argv[] = {python.data(), dashC, code, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string headerOf(const Response& response, std::string_view name) {
+  for (const Header& h : response.headers) {
+    if (h.name == name) return h.value;
+  }
+  return {};
+}
+
 std::shared_ptr<TrustStore> testTrust() {
   TrustSettings settings;
   settings.extraCaFile = fakes::testCaFile();
@@ -143,6 +167,49 @@ TEST(Http2, AnswersPastTheHeaderLimitFailClearly) {
     ASSERT_FALSE(response) << kind;
     EXPECT_EQ(response.error().text, "answer headers larger than the limit of 128 KiB") << kind;
     EXPECT_TRUE(response.error().answerStarted);
+  }
+}
+
+// A pool made for N transfers at once (the worker's with --parallel N) sends N requests to one
+// HTTP/2 host as N streams of one connection: the server sees one connection, with all N of
+// its requests unanswered at the same time.
+TEST(Http2, ConcurrentRequestsToOneHostShareOneConnection) {
+  if (!h2Available()) {
+    GTEST_SKIP() << "python3-h2 is not installed (scripts/install-deps test installs it)";
+  }
+  Http2Server server;
+  ASSERT_NE(server.port(), 0) << "the HTTP/2 test server did not start";
+  auto trust = testTrust();
+  int connectionsBefore = 0;
+  for (const std::size_t parallel : {4u, 16u}) {
+    SCOPED_TRACE(parallel);
+    auto pool = std::make_shared<ConnectionPool>(parallel);
+    std::vector<Result<Response>> answers(parallel, Result<Response>(fail("not sent")));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < parallel; ++i) {
+      threads.emplace_back([&, i] {
+        Client client(trust, bounded(), pool);
+        Request request;
+        // Long enough that every request is under way before the first answer comes.
+        request.url = server.baseUrl() + "/slow/2500";
+        answers[i] = client.send(request);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> connections;
+    int mostOpen = 0;
+    int accepted = 0;
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->status, 200);
+      connections.insert(headerOf(*answer, "x-connection"));
+      mostOpen = std::max(mostOpen, std::atoi(headerOf(*answer, "x-open-streams").c_str()));
+      accepted = std::max(accepted, std::atoi(headerOf(*answer, "x-connections").c_str()));
+    }
+    EXPECT_EQ(connections.size(), 1u) << "every request on one connection";
+    EXPECT_EQ(mostOpen, static_cast<int>(parallel)) << "all of them in flight at once";
+    EXPECT_EQ(accepted - connectionsBefore, 1) << "the server accepted one connection";
+    connectionsBefore = accepted;
   }
 }
 

@@ -14,7 +14,7 @@ TEST(MicrosoftFaults, GraphShapeForEachStatus) {
     std::string message;
   };
   const Case cases[] = {
-      {429, "TooManyRequests", "Too many requests"},
+      {429, "TooManyRequests", "Please retry again later."},
       {503, "ServiceUnavailable", "Service unavailable"},
       {500, "InternalServerError", "Internal server error"},
       {504, "GatewayTimeout", "Gateway timeout"},

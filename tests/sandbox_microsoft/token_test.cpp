@@ -110,6 +110,15 @@ TEST(MicrosoftToken, GrantIsCheckedAsTheIdentityPlatformDoes) {
         << member(answer, "error_description");
     EXPECT_FALSE(member(answer, "trace_id").empty());
     EXPECT_FALSE(member(answer, "timestamp").empty());
+    // The trace, correlation and time close the description, each on a line of its own.
+    EXPECT_NE(member(answer, "error_description")
+                  .find("\r\nTrace ID: " + member(answer, "trace_id") +
+                        "\r\nCorrelation ID: " + member(answer, "correlation_id") +
+                        "\r\nTimestamp: " + member(answer, "timestamp")),
+              std::string::npos)
+        << member(answer, "error_description");
+    EXPECT_EQ(member(answer, "error_uri"),
+              "https://login.microsoftonline.com/error?code=" + std::to_string(c.code));
   }
 }
 

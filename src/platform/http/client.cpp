@@ -632,22 +632,25 @@ class Multiplexer {
   // Carries out the transfer `easy` is set up for and returns how it ended, as
   // curl_easy_perform would.
   CURLcode perform(CURL* easy) {
-    Job job{easy};
+    Job job;
+    job.easy = easy;
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     handedOver_.push_back(&job);
     lock.unlock();
     curl_multi_wakeup(multi_.get());
     lock.lock();
-    finished_.wait(lock, [&] { return job.done; });
+    job.finished.wait(lock, [&] { return job.done; });
     return job.result;
   }
 
  private:
   struct Job {
-    CURL* easy;
+    CURL* easy = nullptr;
     CURLcode result = CURLE_OK;
     bool done = false;
+    // Its own: an ended transfer wakes the one thread waiting for it, not every one.
+    std::condition_variable finished;
   };
 
   // A signal is noticed by the transfers' progress callbacks, which run at least this often.
@@ -660,7 +663,7 @@ class Multiplexer {
     std::lock_guard lock(mutex_);
     job->result = result;
     job->done = true;
-    finished_.notify_all();
+    job->finished.notify_one();
   }
 
   void loop() {
@@ -705,7 +708,6 @@ class Multiplexer {
   MultiPtr multi_;
   SocketRegistry& sockets_;  // touched on the multiplexer's thread only
   std::mutex mutex_;
-  std::condition_variable finished_;
   std::vector<Job*> handedOver_;
   bool stopping_ = false;
   std::thread thread_;

@@ -107,7 +107,7 @@ constexpr Pair kZones[] = {
     {"India Standard Time", "Asia/Calcutta"},
     {"Sri Lanka Standard Time", "Asia/Colombo"},
     {"Nepal Standard Time", "Asia/Katmandu"},
-    {"Central Asia Standard Time", "Asia/Almaty"},
+    {"Central Asia Standard Time", "Asia/Bishkek"},
     {"Bangladesh Standard Time", "Asia/Dhaka"},
     {"Omsk Standard Time", "Asia/Omsk"},
     {"Myanmar Standard Time", "Asia/Rangoon"},

@@ -38,7 +38,8 @@ constexpr StatusCode kStatusCodes[] = {
     {409, "ConflictError", "The request conflicts with the current state of the item."},
     {412, "PreconditionFailed", "The precondition given in the request header failed."},
     {413, "RequestEntityTooLarge", "The request is larger than the service accepts."},
-    {429, "TooManyRequests", "Too many requests"},
+    // Graph's throttling answer, as its throttling guidance shows it.
+    {429, "TooManyRequests", "Please retry again later."},
     {500, "InternalServerError", "Internal server error"},
     {502, "BadGateway", "Bad gateway"},
     {503, "ServiceUnavailable", "Service unavailable"},

@@ -18,9 +18,10 @@ Response MicrosoftService::loginError(int status, std::string_view error, int co
   const std::string trace = uuid();
   const std::string correlation = uuid();
   const std::string stamp = loginTimestamp(now());
+  // The parts of the description are lines of their own, as the identity platform writes them.
   const std::string full = "AADSTS" + std::to_string(code) + ": " + description +
-                           " Trace ID: " + trace + " Correlation ID: " + correlation +
-                           " Timestamp: " + stamp;
+                           "\r\nTrace ID: " + trace + "\r\nCorrelation ID: " + correlation +
+                           "\r\nTimestamp: " + stamp;
   std::string body =
       "{\"error\":" + jsonString(error) + ",\"error_description\":" + jsonString(full) +
       ",\"error_codes\":[" + std::to_string(code) + "],\"timestamp\":" + jsonString(stamp) +
@@ -199,7 +200,7 @@ Response loginFault(int status, std::int64_t now) {
   const std::string description =
       "AADSTS" + std::to_string(code) + ": " +
       (busy ? "A transient error has occurred. Please try again." : "Invalid request.") +
-      " Trace ID: " + trace + " Correlation ID: " + trace + " Timestamp: " + stamp;
+      "\r\nTrace ID: " + trace + "\r\nCorrelation ID: " + trace + "\r\nTimestamp: " + stamp;
   std::string body =
       "{\"error\":" + detail::jsonString(busy ? "temporarily_unavailable" : "invalid_request") +
       ",\"error_description\":" + detail::jsonString(description) + ",\"error_codes\":[" +

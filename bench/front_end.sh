@@ -7,12 +7,13 @@
 # neither libcurl nor OpenSSL. Prints the medians, the ratios and the peak resident sizes, then
 # checks that the run initialises neither library.
 #   bench/front_end.sh [build-dir]    build-dir defaults to build/bench (cmake --preset bench)
-# RUNS (default 300) sets the timed runs of each command, RSS_RUNS (default 21) the runs whose
-# peak resident size is measured.
+# RUNS (default 300) sets the timed runs of each command, ROUNDS (default 400) the rounds of the
+# alternating CPU comparison, RSS_RUNS (default 21) the runs whose peak resident size is measured.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 runs=${RUNS:-300}
+rounds=${ROUNDS:-400}
 rss_runs=${RSS_RUNS:-21}
 ov_cli=$build/ov-cli
 hello=$build/bench/hello_same_libs
@@ -71,6 +72,11 @@ awk -v a="$(cpu_of ov-cli)" -v b="$(cpu_of hello_same_libs)" -v c="$(cpu_of hell
   printf "mean user+system: ov-cli %.3f ms, hello_same_libs %.3f ms, hello_world %.3f ms;", a * 1000, b * 1000, c * 1000
   printf " ov-cli/hello_same_libs = %.3f, ov-cli/hello_world = %.3f\n", a / b, a / c }'
 
+# The figure to compare builds by: CPU time with the commands run in turn, one run each, round
+# after round (bench/cpu_pairs), so that a busy moment of the shared machine falls on all of them
+# alike; the ratios are the medians over the rounds of ov-cli's time over the other's.
+"$build/bench/cpu_pairs" "$rounds" "$ov_cli" "$payload" -- "$hello_world" -- "$hello"
+
 # Peak resident set size in KiB, the median of several runs.
 peak_rss() { # command...
   i=0
@@ -114,7 +120,8 @@ echo "strace: the front-end failure run opens no OpenSSL configuration, no trust
 if command -v gdb >/dev/null; then
   {
     echo 'set breakpoint pending on'
-    for fn in curl_global_init curl_easy_init OPENSSL_init_ssl OPENSSL_init_crypto; do
+    for fn in curl_global_init curl_easy_init OPENSSL_init_ssl OPENSSL_init_crypto \
+      OPENSSL_cpuid_setup; do
       printf 'break %s\ncommands\ncontinue\nend\n' "$fn"
     done
     echo run
@@ -130,5 +137,5 @@ if command -v gdb >/dev/null; then
     "$root/tests/fixtures/tls/ca.pem" "$network_payload")
   [ -n "$control" ] || fail "control run: gdb saw no library initialiser even where there is one"
   echo "gdb: the front-end failure run enters none of curl_global_init, curl_easy_init," \
-    "OPENSSL_init_ssl, OPENSSL_init_crypto (the network run enters: $control)"
+    "OPENSSL_init_ssl, OPENSSL_init_crypto, OPENSSL_cpuid_setup (the network run enters: $control)"
 fi

@@ -51,6 +51,41 @@ endif()
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
+
+# OpenSSL's x86-64 archive probes the processor (a dozen CPUID instructions) from the .init
+# section, before main, in every run that links it; on a virtual machine each CPUID traps to the
+# hypervisor, about 0.25 ms of a 5 ms front-end run measured here. OpenSSL's own set-up probes
+# again on first use (its base initialisation, which the error queue, libcurl's global set-up
+# and every TLS context enter before any algorithm runs), so the programs link a copy of the
+# archive whose probe has no .init entry: a run that never uses OpenSSL never probes. Until the
+# probe runs, OpenSSL would take its plain code paths, which give the same results.
+execute_process(COMMAND ${CMAKE_AR} t ${OPENSSL_CRYPTO_LIBRARY}
+                OUTPUT_VARIABLE ov_crypto_members RESULT_VARIABLE ov_ar_result)
+string(REGEX MATCH "[^\n]*x86_64cpuid\\.o" ov_cpuid_member "${ov_crypto_members}")
+if(ov_ar_result EQUAL 0 AND ov_cpuid_member AND CMAKE_OBJCOPY)
+  set(ov_openssl_dir ${CMAKE_BINARY_DIR}/_deps/openssl)
+  set(ov_openssl_work ${ov_openssl_dir}/work)
+  file(REMOVE_RECURSE ${ov_openssl_work})
+  file(MAKE_DIRECTORY ${ov_openssl_work})
+  # configure_file makes the tree configure again when the system's archive changes.
+  configure_file(${OPENSSL_CRYPTO_LIBRARY} ${ov_openssl_work}/libcrypto.a COPYONLY)
+  execute_process(COMMAND ${CMAKE_AR} x libcrypto.a ${ov_cpuid_member}
+                  WORKING_DIRECTORY ${ov_openssl_work} RESULT_VARIABLE ov_step1)
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.init --remove-section=.rela.init
+                          ${ov_cpuid_member}
+                  WORKING_DIRECTORY ${ov_openssl_work} RESULT_VARIABLE ov_step2)
+  execute_process(COMMAND ${CMAKE_AR} rs libcrypto.a ${ov_cpuid_member}
+                  WORKING_DIRECTORY ${ov_openssl_work} RESULT_VARIABLE ov_step3)
+  if(NOT (ov_step1 EQUAL 0 AND ov_step2 EQUAL 0 AND ov_step3 EQUAL 0))
+    message(FATAL_ERROR "Could not take the processor probe of ${OPENSSL_CRYPTO_LIBRARY} out "
+                        "of the .init section (see ${ov_openssl_work})")
+  endif()
+  # Copied only when different, so that configuring again relinks nothing.
+  file(COPY_FILE ${ov_openssl_work}/libcrypto.a ${ov_openssl_dir}/libcrypto.a ONLY_IF_DIFFERENT)
+  file(REMOVE_RECURSE ${ov_openssl_work})
+  set_property(TARGET OpenSSL::Crypto PROPERTY IMPORTED_LOCATION ${ov_openssl_dir}/libcrypto.a)
+  add_compile_definitions(OV_OPENSSL_PROBE_DEFERRED=1)
+endif()
 # OpenSSL's archives need the dynamic loader's interface and threads.
 foreach(lib OpenSSL::Crypto OpenSSL::SSL)
   set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS}

@@ -303,6 +303,24 @@ std::string withoutChosenValues(const std::string& line, std::vector<std::string
     from = (*it)[0].second;
   }
   out.append(from, line.cend());
+  // The same values inside a text that quotes an answer (an error body in a message).
+  static const std::regex quoted(
+      R"re(\\"(date|request-id|client-request-id)\\":\\"([^"\\]*)\\")re");
+  std::string unquoted;
+  auto rest = out.cbegin();
+  for (std::sregex_iterator it(out.begin(), out.end(), quoted), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    for (const auto& c : kChosen) {
+      if (wrong && name == c.member && !std::regex_match((*it)[2].str(), std::regex(c.form))) {
+        wrong->push_back(name + ": " + (*it)[2].str());
+      }
+    }
+    unquoted.append(rest, (*it)[0].first);
+    unquoted += "\\\"" + name + "\\\":\\\"<" + name + ">\\\"";
+    rest = (*it)[0].second;
+  }
+  unquoted.append(rest, out.cend());
+  out = std::move(unquoted);
   static const std::regex organizerName(
       R"re(("organizer":\{"emailAddress":\{"address":"[^"]*","name":")[^"\\]+")re");
   return std::regex_replace(out, organizerName, "$1<name>\"");
@@ -439,8 +457,11 @@ class DocsOnSandbox : public ::testing::Test {
     ASSERT_EQ(r.first, 200) << r.second;
   }
 
+  // The page whose examples the test claims from now on (only the last page's are checked).
   void loadPage(const std::string& name) {
     page_ = name;
+    claimed_.clear();
+    notHere_.clear();
     examples_ = examplesOf(readPage(name));
     ASSERT_FALSE(examples_.empty()) << name;
   }
@@ -807,6 +828,20 @@ TEST_F(DocsOnSandbox, MicrosoftGraph) {
   expectLine(run(localPayload(payload("batchGetEvents"))), batchResult, oneMore);
 
   expectLine(run(localPayload(payload("sendMail"))), result("Email sent successfully"));
+}
+
+// The failure's detail of the front end's page: Graph throttles a read, and the line tells the
+// status, Graph's code and its Retry-After.
+TEST_F(DocsOnSandbox, FrontEndErrorDetail) {
+  loadPage("msgraph.md");
+  const std::string get = localPayload(payload("getEvent"));
+  loadPage("front-end.md");
+  faults(R"([{"service":"microsoft","method":"GET","path":"/v1.0/users/ann@example.com/events/*",)"
+         R"("status":429}])");
+  const auto done =
+      runProgram(OV_CLI_BINARY, {"--error-detail", get}, sandbox_->environment(), 60s);
+  EXPECT_EQ(done.status, 0);
+  expectLine(done.out, result("\"retryAfterSeconds\""));
 }
 
 TEST_F(DocsOnSandbox, Assistant) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assistant_fixture.h"
@@ -277,9 +278,26 @@ TEST(McpService, AnswersConfiguredToolsByTheirArguments) {
       {R"({"tools":[{"name":"a","answers":[{"text":7}]}]})", "tools[0].answers[0].text"},
       {R"({"tools":[{"name":"a","inputSchema":"x"}]})", "tools[0].inputSchema"},
       {R"({"path":"mcp"})", "mcp.path"},
+      {R"({"path":"/mcp events"})", "mcp.path"},
+      {R"({"path":"/mcp\nexport X=1"})", "mcp.path"},
       {R"({"apiKey":5})", "mcp.apiKey"},
   };
   for (const auto& r : refused) stand.expectRefused(r.config, r.wanted);
+}
+
+// The start-up line names the endpoint's URL from the path the service answers on.
+TEST(McpService, NamesThePathItAnswersOn) {
+  Stand stand(makeMcpService);
+  for (const auto& [config, path] : std::vector<std::pair<std::string, std::string>>{
+           {"", "/api/v1/mcp/events"},
+           {R"({"apiKey":"k"})", "/api/v1/mcp/events"},
+           {R"({"path":"/hooks/mcp"})", "/hooks/mcp"}}) {
+    stand.start(config);
+    EXPECT_EQ(stand.service().directPath(), path) << config;
+    const Request list = rpc(R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{}})",
+                             {{"X-MCP-API-KEY", "k"}}, path);
+    EXPECT_EQ(stand.service().handle(list).status, 200) << config;
+  }
 }
 
 TEST(McpService, LogsEachToolCallWithoutCredentials) {

@@ -141,6 +141,9 @@ class ConfigService : public Service {
     if (setup.config) {
       auto text = json::toString(*setup.config);
       seen_ = text ? *text : "";
+      if (const auto* path = setup.config->find("path"); path && path->isString()) {
+        path_ = path->asString();
+      }
       if (const auto* bad = setup.config->find("bad"); bad && bad->isBool() && bad->asBool()) {
         throw std::runtime_error("google: the config is bad");
       }
@@ -148,12 +151,15 @@ class ConfigService : public Service {
   }
   std::string_view name() const override { return "google"; }
   std::vector<std::string> hosts() const override { return {"www.googleapis.com"}; }
+  // A "path" in its config stands for an endpoint on the sandbox's own address.
+  std::string directPath() const override { return path_; }
   Response handle(const Request&) override { return Response::json(200, seen_); }
   Response fault(int status) const override { return Response::json(status, "{}"); }
   void writeStatus(std::string& html) const override { html += htmlEscape(seen_); }
 
  private:
   std::string seen_;
+  std::string path_;
 };
 
 struct Run {
@@ -267,6 +273,29 @@ TEST(Program, ExportLinesSurviveTheShellWhateverTheStatePath) {
   const std::size_t n = std::fread(buf, 1, sizeof buf, shell);
   EXPECT_EQ(::pclose(shell), 0);
   EXPECT_EQ(std::string(buf, n), (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
+}
+
+// The MCP URL follows the path the endpoint was configured with, and stays one word for the
+// shell whatever the path holds.
+TEST(Program, TheMcpUrlNamesTheConfiguredPath) {
+  testing::TempDir dir;
+  const auto config = dir.write("config.json", R"({"google":{"path":"/hooks/it's-mcp"}})");
+  auto run =
+      runChild({"--port", "0", "--state", (dir.path() / "state").string(), "--config", config}, 4);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto start = run.out.find("export OV_SANDBOX_MCP_URL=");
+  ASSERT_NE(start, std::string::npos) << run.out;
+  const std::string line = run.out.substr(start, run.out.find('\n', start) + 1 - start);
+  const std::string port = run.out.substr(
+      std::string("export HTTPS_PROXY=http://127.0.0.1:").size(),
+      run.out.find('\n') - std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
+  const std::string script = dir.write("read.sh", line + "printf '%s' \"$OV_SANDBOX_MCP_URL\"\n");
+  FILE* shell = ::popen(("/bin/sh " + script).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, shell);
+  EXPECT_EQ(::pclose(shell), 0);
+  EXPECT_EQ(std::string(buf, n), "https://127.0.0.1:" + port + "/hooks/it's-mcp");
 }
 
 TEST(Program, RefusesAStateFolderItCannotWrite) {

@@ -1,5 +1,6 @@
 #include "sandbox/assistant/mcp_service.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -50,8 +51,14 @@ class McpService final : public Service {
     apiKey_ = assistant::optionalConfigString(config, "apiKey", "mcp");
     path_ = assistant::optionalConfigString(config, "path", "mcp");
     if (path_.empty()) path_ = std::string(kMcpDefaultPath);
-    if (path_.front() != '/')
-      throw std::runtime_error("mcp.path: expected a path that starts with /");
+    // A request target never holds a space or a control byte, and the start-up line that names
+    // the URL must stay one shell word on one line.
+    if (path_.front() != '/' || std::any_of(path_.begin(), path_.end(), [](char c) {
+          return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+        })) {
+      throw std::runtime_error(
+          "mcp.path: expected a path that starts with / and holds no space or control character");
+    }
     if (const json::Value* tools = config ? config->find("tools") : nullptr;
         tools && !tools->isNull()) {
       auto parsed = assistant::parseMcpTools(
@@ -66,6 +73,7 @@ class McpService final : public Service {
 
   std::string_view name() const override { return "mcp"; }
   std::vector<std::string> hosts() const override { return {std::string(kDirectHost)}; }
+  std::string directPath() const override { return path_; }
 
   Response handle(const Request& request) override {
     try {

@@ -508,14 +508,22 @@ int runWith(int argc, char** argv,
   serverOptions.rebuild = [&]() { return build(config, configDir, state, limits); };
   // A ready file of an earlier run must not pass for this one's.
   if (o.readyFile) std::filesystem::remove(*o.readyFile, ec);
+  // The MCP endpoint's URL names the path its service was configured with (mcp.path).
+  std::string mcpPath = "/api/v1/mcp/events";
+  for (const auto& service : services) {
+    if (auto path = service->directPath(); !path.empty()) {
+      mcpPath = std::move(path);
+      break;
+    }
+  }
   auto server = Server::start(std::move(services), std::move(serverOptions));
   if (!server) return error(server.error().text, 1);
   const auto port = std::to_string((*server)->port());
-  const std::string lines = "export HTTPS_PROXY=http://127.0.0.1:" + port + "\n" +
-                            "export SSL_CERT_FILE=" + shellWord((*server)->caFile().string()) +
-                            "\n" + "export OV_SANDBOX_MCP_URL=https://127.0.0.1:" + port +
-                            "/api/v1/mcp/events\n" + "# status page: http://127.0.0.1:" + port +
-                            "/\n";
+  const std::string lines =
+      "export HTTPS_PROXY=http://127.0.0.1:" + port + "\n" +
+      "export SSL_CERT_FILE=" + shellWord((*server)->caFile().string()) + "\n" +
+      "export OV_SANDBOX_MCP_URL=" + shellWord("https://127.0.0.1:" + port + mcpPath) + "\n" +
+      "# status page: http://127.0.0.1:" + port + "/\n";
   if (o.readyFile) {
     if (auto written = writeReadyFile(*o.readyFile, lines); !written) {
       (*server)->stop();

@@ -180,6 +180,9 @@ class Service {
     (void)host;
     return fault(status);
   }
+  // The path of the endpoint it serves on the sandbox's own address (kDirectHost), for the line
+  // that names its URL at start; empty for a service of tunnelled hosts only.
+  virtual std::string directPath() const { return {}; }
   // Its section of the status page: escaped HTML, read-only, taken under the service's lock.
   virtual void writeStatus(std::string& html) const = 0;
 };

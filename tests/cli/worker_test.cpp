@@ -92,6 +92,7 @@ class WorkerTest : public ::testing::Test {
     });
     graph_.onAny([this](const RecordedRequest& r) {
       const InFlight counted(*this, graphMailbox(r.path));
+      std::this_thread::sleep_for(std::chrono::milliseconds(graphPauseMs_.load()));
       return answerGraph(r);
     });
     chat_.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
@@ -333,6 +334,7 @@ class WorkerTest : public ::testing::Test {
   int issued_ = 0;
   std::set<std::string> valid_ = {kGivenGraphToken};
   std::atomic<int> tokenPauseMs_{0};
+  std::atomic<int> graphPauseMs_{0};  // Graph's API answers are held that long besides
   // Guarded by mutex_: API requests under way and the most seen at once.
   std::size_t pauseMinMs_ = 0;
   std::size_t pauseSpreadMs_ = 0;
@@ -726,6 +728,76 @@ TEST_F(WorkerTest, InParallelTheEndOfInputLetsTheCommandsUnderWayFinish) {
   const RunContext worker = ov::cli::workerContext(base_, 4);
   EXPECT_EQ(serveParallel(worker, lines, 4, &endOfInputFirst), singles);
   EXPECT_TRUE(endOfInputFirst);
+}
+
+// The first line's command finishes last: the lines after it wait, answered, and go out right
+// behind it, in order, written by the thread that finished the first.
+TEST_F(WorkerTest, InParallelTheFirstLineFinishingLastHoldsBackTheOthersInOrder) {
+  std::vector<std::string> lines = {graphGet(client("c1"))};
+  for (int i = 0; i < 6; ++i) lines.push_back(getEvent("a.json", ",\"n\":" + std::to_string(i)));
+  std::vector<std::string> singles;
+  for (const auto& line : lines) singles.push_back(ov::cli::run({line}, base_));
+  graphPauseMs_ = 600;
+  const std::size_t googleBefore = google_.requests().size();
+  std::size_t answeredBeforeFirstWrite = 0;
+  std::vector<std::string> answers;
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  std::size_t offset = 0;
+  ov::cli::StreamIo io;
+  io.read = [&](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, input.size() - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  io.write = [&](std::string_view bytes) {
+    if (answers.empty()) answeredBeforeFirstWrite = google_.requests().size() - googleBefore;
+    answers.emplace_back(bytes);
+    return true;
+  };
+  const RunContext worker = ov::cli::workerContext(base_, 4);
+  ov::cli::serveStreamParallel(io, worker, 4);
+  graphPauseMs_ = 0;
+
+  EXPECT_EQ(answers, singles);
+  // The window of 4 held the three commands after the first, all answered before it.
+  EXPECT_EQ(answeredBeforeFirstWrite, 3u);
+}
+
+// The output fails while commands are under way: nothing more is written or read, and the
+// worker returns once the commands it holds are done.
+TEST_F(WorkerTest, InParallelAFailedWriteEndsTheWritingAndTheReading) {
+  constexpr std::size_t kParallel = 4;
+  pauseAnswers(5, 40);
+  std::string input;
+  for (int i = 0; i < 20; ++i) input += getEvent("a.json", ",\"n\":" + std::to_string(i)) + "\n";
+  std::mutex mutex;
+  int linesRead = 0;
+  int writes = 0;
+  std::size_t offset = 0;
+  ov::cli::StreamIo io;
+  io.read = [&](char* buffer, std::size_t capacity) {  // one line per read
+    const std::size_t end = input.find('\n', offset);
+    const std::size_t n = end == std::string::npos ? 0 : std::min(capacity, end + 1 - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    std::lock_guard lock(mutex);
+    if (n > 0) ++linesRead;
+    return n;
+  };
+  io.write = [&](std::string_view) {
+    std::lock_guard lock(mutex);
+    return ++writes == 1;  // the reader goes away after the first line
+  };
+  const RunContext worker = ov::cli::workerContext(base_, kParallel);
+  ov::cli::serveStreamParallel(io, worker, kParallel);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(writes, 2);
+  // The line written, the window's commands and the one line that waited for room.
+  EXPECT_LE(linesRead, static_cast<int>(kParallel) + 2);
+  EXPECT_GE(linesRead, 2);
 }
 
 // Nobody reads the output: the commands under way run to their end, but no more lines are read

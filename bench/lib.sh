@@ -6,14 +6,29 @@
 #                                starts build/bench/<program> in the background (stopped at the
 #                                end) and waits, bounded, until it has printed its n ports
 #   fake_port <i>                the i-th of those ports
+#   start_sandbox [--wrap "command"] <program> [argument...]
+#                                starts an ov-sandbox (or a program of its core) on a free port
+#                                with its state in $work/state, under the wrapper when one is
+#                                given (e.g. "taskset -c 0" or "/usr/bin/time -o file"), and
+#                                waits, bounded, for its --ready-file; sets sandbox_ready (that
+#                                file), sandbox_port, sandbox_ca and sandbox_pid (the sandbox's own
+#                                process, stopped at the end)
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 ca=$root/tests/fixtures/tls/ca.pem
 
 work=$(mktemp -d)
 server_pid=
+sandbox_pid=
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  # A wrapper that forked (/usr/bin/time) ends when its child does, after its report; a signal
+  # to it alone would leave the sandbox running.
+  if [ -n "$sandbox_pid" ] && [ "$sandbox_pid" != "$server_pid" ]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+  elif [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+  fi
+  if [ -n "$server_pid" ]; then wait "$server_pid" || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,6 +54,36 @@ start_fake() { # program ports [argument...]
     tries=$((tries + 1))
   done
   [ "$(wc -l <"$work/ports")" -eq "$ports" ] || fail "$program did not start"
+}
+
+start_sandbox() { # [--wrap "command"] program [argument...]
+  wrapper=
+  if [ "$1" = --wrap ]; then
+    wrapper=$2
+    shift 2
+  fi
+  program=$1
+  shift
+  sandbox_ready=$work/sandbox.ready
+  rm -f "$sandbox_ready"
+  # The wrapper's words are split on purpose: "taskset -c 0" is a command and its arguments.
+  # shellcheck disable=SC2086
+  $wrapper "$program" --port 0 --state "$work/state" --ready-file "$sandbox_ready" "$@" \
+    >"$work/sandbox.out" 2>"$work/sandbox.err" &
+  server_pid=$!
+  # The sandbox writes the file whole (by a rename) once it serves; a sandbox that ended
+  # instead is not waited for.
+  tries=0
+  while [ ! -s "$sandbox_ready" ] && [ "$tries" -lt 200 ] && kill -0 "$server_pid" 2>/dev/null; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  [ -s "$sandbox_ready" ] || fail "the sandbox did not start: $(cat "$work/sandbox.err")"
+  sandbox_pid=$(ps -o pid= --ppid "$server_pid" | tr -d ' ')
+  [ -n "$sandbox_pid" ] || sandbox_pid=$server_pid
+  sandbox_port=$(sed -n 's|^export HTTPS_PROXY=http://127.0.0.1:\([0-9]*\)$|\1|p' "$sandbox_ready")
+  sandbox_ca=$(sed -n 's|^export SSL_CERT_FILE=||p' "$sandbox_ready")
+  [ -n "$sandbox_port" ] && [ -n "$sandbox_ca" ] || fail "the sandbox's lines are not as expected: $(cat "$sandbox_ready")"
 }
 
 fake_port() { # index

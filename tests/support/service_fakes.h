@@ -47,8 +47,7 @@ inline std::string command(const std::string& service, const std::string& action
 
 // The MCP endpoint through the handshake: "initialize" answered, then any other call with the
 // tool list `tools` (a JSON array).
-inline fakes::Reply mcpHandshake(const fakes::RecordedRequest& r,
-                                 const std::string& tools = "[]") {
+inline fakes::Reply mcpHandshake(const fakes::RecordedRequest& r, const std::string& tools = "[]") {
   const auto body = json::parse(r.body);
   const auto* method = body ? body->find("method") : nullptr;
   if (method && method->isString() && method->asString() == "initialize") {

@@ -16,8 +16,12 @@
 #   start_fake_google            start_fake of fake_google; sets `token_url`, `api_base`,
 #                                `event_url` (the event e1), `key_file` (the test key, with
 #                                `token_url` as its token endpoint) and `payload` (its getEvent)
-#   start_fake_graph             start_fake of fake_graph; sets `login_base` and `graph_origin`;
+#   start_fake_graph [argument...]
+#                                start_fake of fake_graph; sets `login_base` and `graph_origin`;
 #                                `graph_token` is the token it hands out and takes
+#   graph_batch_payload <n> <file>
+#                                a msgraph batchGetEvents of n ids of Graph's length (152
+#                                characters) with `graph_token` handed over
 #   graph_mail_payloads          the msgraph sendMail payloads $work/with.json, which attaches
 #                                $work/scan.pdf ($mib MiB of random bytes), and $work/without.json
 #   measure_graph_send <payload-file>
@@ -121,10 +125,22 @@ start_fake_google() {
 # The token fake_graph hands out and expects (bench/graph_batch_data.h).
 graph_token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
 
-start_fake_graph() {
-  start_fake fake_graph 2
+start_fake_graph() { # [argument...]
+  start_fake fake_graph 2 "$@"
   login_base=https://127.0.0.1:$(fake_port 1)
   graph_origin=https://127.0.0.1:$(fake_port 2)
+}
+
+graph_batch_payload() { # n file
+  awk -v n="$1" -v token="$graph_token" 'BEGIN {
+    printf "{\"service\":\"msgraph\",\"action\":\"batchGetEvents\",\"data\":{\"accessToken\":\"%s\",\"userID\":\"ann@example.com\",\"eventIDs\":[", token
+    for (i = 0; i < n; i++) {
+      id = "AAMkAGI2TG93AGQ3LWI5ZjMtNDk0Yi1hMjg4LTMxYjY2OGE0ZmI1ZQBGAAAAAADhWVuLmyXdT5fL4fC4gHmeBwCsH" i
+      while (length(id) < 151) id = id "A"
+      printf "%s\"%s=\"", (i ? "," : ""), id
+    }
+    printf "]}}"
+  }' >"$2"
 }
 
 graph_mail_payloads() {

@@ -315,6 +315,28 @@ TEST(AnswerSize, AnAnnouncedBodyPast64MiBIsRefusedOnItsHeaders) {
   EXPECT_TRUE(response.error().answerStarted);
 }
 
+// The body's room is taken from its Content-Length, but the length only sizes it: an answer that
+// sends more than it announces ends at the announced length, and the surplus on the connection
+// is never read as the next answer.
+TEST(AnswerSize, ABodyLongerThanItsContentLengthEndsAtTheAnnouncedLength) {
+  FakeServer server;
+  server.onAny([](const RecordedRequest& r) {
+    if (r.path == "/next") return Reply{200, "the next answer", "text/plain", {}};
+    return Reply{
+        200, "announced|surplus that is not the body", "text/plain", {{"Content-Length", "9"}}};
+  });
+  Client client(testTrust(), ClientOptions{});
+
+  auto first = client.send(get(server.baseUrl() + "/short"));
+  auto next = client.send(get(server.baseUrl() + "/next"));
+
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->body, "announced");
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "the next answer");
+}
+
 // The header limit holds over HTTP/1.1 as it does over HTTP/2 (see http2_test.cpp).
 TEST(AnswerSize, HeaderBlocksPastTheLimitAreRefused) {
   FakeServer server;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -211,10 +212,36 @@ struct Exchange {
   int signalsOutlived = 0;  // stop signals that do not end this exchange
 };
 
+// The length a Content-Length header announces, or nothing when it is not one or is malformed.
+std::optional<std::uint64_t> announcedLength(const Header& header) {
+  if (!text::equalFoldAscii(header.name, "Content-Length")) return std::nullopt;
+  const std::string& value = header.value;
+  if (value.empty() || value.size() > 19 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;  // libcurl refuses a malformed length itself
+  }
+  return std::stoull(value);
+}
+
+// Room for the whole body at once when the answer announces its length: a large body appended
+// as it comes would hold its old and its new room at once each time it grows. The announcement
+// is only a hint, never trusted past the answer limit: a body longer than it still grows as
+// usual, and a longer announcement is refused before any body comes.
+void reserveAnnounced(Exchange& exchange) {
+  for (const auto& header : exchange.response.headers) {
+    if (auto length = announcedLength(header)) {
+      exchange.response.body.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(*length, exchange.maxAnswerBytes)));
+      return;
+    }
+  }
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string& body = exchange->response.body;
   exchange->lastMoved = Clock::now();
+  if (body.empty()) reserveAnnounced(*exchange);
   if (size * count > exchange->maxAnswerBytes - body.size()) {
     // Anything but the count given ends the transfer with a write error.
     exchange->abandoned = Abandoned::TooLarge;
@@ -256,13 +283,9 @@ bool isFinalStatusLine(std::string_view line) {
 
 // An answer that announces a body past the limit is refused before any of it comes.
 bool announcesTooMuch(const Exchange& exchange, const Header& header) {
-  if (exchange.headRequest || !text::equalFoldAscii(header.name, "Content-Length")) return false;
-  const std::string& value = header.value;
-  if (value.empty() || value.size() > 19 ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;  // libcurl refuses a malformed length itself
-  }
-  return std::stoull(value) > exchange.maxAnswerBytes;
+  if (exchange.headRequest) return false;
+  const auto length = announcedLength(header);
+  return length && *length > exchange.maxAnswerBytes;
 }
 
 // Collects the headers of the last response only: a status line (of a redirect, an interim

@@ -13,46 +13,29 @@
 namespace ov::cli {
 namespace {
 
-// Room for everything of a record but its long texts: member names, literals, short answers.
+// Room for everything of a record but its texts and answers: member names, literals.
 constexpr std::size_t kRecordFrame = 4096;
-constexpr std::size_t kMeasureSlice = 64 * 1024;
 
-bool isContinuationByte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// How many bytes the writer puts out for `s`, quotes included. Measured by writing it in slices
-// that each begin at the start of a character, so that every slice is escaped exactly as it is
-// inside the whole; only one slice is held at a time.
-std::size_t writtenSize(std::string_view s) {
-  std::size_t size = 2;
-  std::string slice;
-  while (!s.empty()) {
-    std::size_t n = std::min(kMeasureSlice, s.size());
-    while (n < s.size() && n > 0 && isContinuationByte(s[n])) --n;
-    if (n == 0) n = std::min(kMeasureSlice, s.size());
-    slice.clear();
-    json::writeString(slice, s.substr(0, n));
-    size += slice.size() - 2;
-    s.remove_prefix(n);
-  }
-  return size;
-}
-
-// What the line of a record will take, within kRecordFrame, when its answer is a text or none.
-// An answer body quoted in a message can be as large as the answer limit: with the line's whole
-// size reserved up front, the line is written once, never grown by doubling while the message
-// is still held beside it.
+// What the line of a record will take, within kRecordFrame. An answer or a message quoting an
+// answer body can be as large as the answer limit: with the line's whole size reserved up front,
+// the line is written once, never grown by doubling (which holds the old and the new room at
+// once, and touches about twice the line's pages in all).
 std::size_t lineSize(const services::ResultRecord& record) {
   return std::visit(
       [](const auto& r) {
-        std::size_t size = kRecordFrame + writtenSize(r.Message);
+        std::size_t size = kRecordFrame + json::writtenStringSize(r.Message);
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, services::OpenAIResult>) {
-          size += writtenSize(r.Answer);
+          size += json::writtenStringSize(r.Answer);
           for (const auto& call : r.ToolTrace) {
-            size +=
-                writtenSize(call.Name) + writtenSize(call.Arguments) + writtenSize(call.Response);
+            size += json::writtenStringSize(call.Name) + json::writtenStringSize(call.Arguments) +
+                    json::writtenStringSize(call.Response);
+          }
+        } else if constexpr (requires { r.Answer.has_value(); }) {
+          if (r.Answer) size += json::writtenSize(*r.Answer);
+        } else if constexpr (requires { r.Answer.begin(); }) {
+          for (const auto& [key, value] : r.Answer) {
+            size += json::writtenStringSize(key) + 2 + json::writtenSize(value);
           }
         }
         return size;

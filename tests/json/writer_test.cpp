@@ -375,4 +375,54 @@ TEST(JsonWriter, WritesAValueNestedToTheReadersLimit) {
   EXPECT_EQ(encoded(*v), text);
 }
 
+// ---- sizes ----
+
+// The size is what a line's room is reserved from: it must be the size of the text written, to
+// the byte, for every escape, every number layout and every container.
+TEST(JsonWriter, WrittenSizeIsTheSizeOfTheTextWritten) {
+  const std::string strings[] = {
+      "",
+      "plain text",
+      "\"quoted\" \\ back\b\f\n\r\t\x01\x1F\x7F",
+      "<b>&amp;</b>",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\xE2\x80\xA9",
+      "stray \xFF\xC3 \xE2\x80 bytes\xF0",
+      std::string("nul\0inside", 10),
+      std::string(70000, 'x') + "\xE2\x82\xAC" + std::string(70000, '<'),
+  };
+  for (const auto& s : strings) {
+    EXPECT_EQ(ov::json::writtenStringSize(s), escaped(s).size()) << s.substr(0, 40);
+  }
+  const Value values[] = {
+      Value(),
+      true,
+      false,
+      0.0,
+      -0.0,
+      1e21,
+      1e20,
+      1.5e-6,
+      1e-7,
+      -123456789.125,
+      5e-324,
+      DBL_MAX,
+      9007199254740993.0,
+      static_cast<double>(LLONG_MIN),
+      "<\n\xFF>",
+      Array{},
+      Object{},
+      Object{{"list", Array{1, true, nullptr, "x\"y", Array{Array{}}, Object{{"", 0.25}}}},
+             {"<name\xFF>", Object{{"k", Array{Value(Array{0.5}), -1e-300}}}},
+             {"\xE2\x80\xA8", ""}},
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(ov::json::writtenSize(v), encoded(v).size()) << encoded(v);
+  }
+  const std::size_t depth = ov::json::kMaxDepth;
+  const std::string deep = std::string(depth, '[') + "\"a\"" + std::string(depth, ']');
+  auto v = ov::json::parse(deep);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(ov::json::writtenSize(*v), deep.size());
+}
+
 }  // namespace

@@ -31,7 +31,8 @@ bool isLineSeparator(const unsigned char* p, std::size_t len) {
   return len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-void escapeAscii(std::string& out, unsigned char c) {
+template <typename Out>
+void escapeAscii(Out& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -61,9 +62,22 @@ void escapeAscii(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
+// Takes the place of the text where only its length is wanted: the writer then measures what it
+// would write by the very steps that write it, so the two can never disagree.
+struct Counter {
+  std::size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(const char*, std::size_t n) { size += n; }
+  void append(const char* begin, const char* end) { size += static_cast<std::size_t>(end - begin); }
+  void append(std::size_t n, char) { size += n; }
+  Counter& operator+=(std::string_view s) {
+    size += s.size();
+    return *this;
+  }
+};
 
-void writeString(std::string& out, std::string_view s) {
+template <typename Out>
+void stringTo(Out& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -100,7 +114,15 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool writeNumber(std::string& out, double d) {
+template <typename Out>
+void integerTo(Out& out, long long i) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, res.ptr);
+}
+
+template <typename Out>
+bool numberTo(Out& out, double d) {
   if (!std::isfinite(d)) return false;
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
@@ -108,7 +130,7 @@ bool writeNumber(std::string& out, double d) {
   }
   // Whole numbers below 2^53 are exact, and their shortest form is their integer digits.
   if (std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
-    writeInteger(out, static_cast<long long>(d));
+    integerTo(out, static_cast<long long>(d));
     return true;
   }
   // The shortest round-trip digits in scientific form: "d.ddde±x".
@@ -154,14 +176,6 @@ bool writeNumber(std::string& out, double d) {
   return true;
 }
 
-void writeInteger(std::string& out, long long i) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, res.ptr);
-}
-
-namespace {
-
 tl::unexpected<Error> unsupportedNumber(double d) {
   return fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
                                                           : d > 0       ? "+Inf"
@@ -175,11 +189,10 @@ struct OpenContainer {
   Object::const_iterator member;
 };
 
-}  // namespace
-
 // Containers are tracked on a heap stack, so a value as deep as the reader allows is written
 // without deep recursion.
-Result<void> write(std::string& out, const Value& root) {
+template <typename Out>
+Result<void> valueTo(Out& out, const Value& root) {
   std::vector<OpenContainer> open;
   const Value* next = &root;
   while (true) {
@@ -192,10 +205,10 @@ Result<void> write(std::string& out, const Value& root) {
           out += next->asBool() ? "true" : "false";
           break;
         case Type::Number:
-          if (!writeNumber(out, next->asNumber())) return unsupportedNumber(next->asNumber());
+          if (!numberTo(out, next->asNumber())) return unsupportedNumber(next->asNumber());
           break;
         case Type::String:
-          writeString(out, next->asString());
+          stringTo(out, next->asString());
           break;
         case Type::Array:
           out.push_back('[');
@@ -227,12 +240,42 @@ Result<void> write(std::string& out, const Value& root) {
         continue;
       }
       if (top.member != object.begin()) out.push_back(',');
-      writeString(out, top.member->first);
+      stringTo(out, top.member->first);
       out.push_back(':');
       next = &top.member->second;
       ++top.member;
     }
   }
+}
+
+}  // namespace
+
+void writeString(std::string& out, std::string_view s) {
+  stringTo(out, s);
+}
+
+bool writeNumber(std::string& out, double d) {
+  return numberTo(out, d);
+}
+
+void writeInteger(std::string& out, long long i) {
+  integerTo(out, i);
+}
+
+Result<void> write(std::string& out, const Value& v) {
+  return valueTo(out, v);
+}
+
+std::size_t writtenStringSize(std::string_view s) {
+  Counter counter;
+  stringTo(counter, s);
+  return counter.size;
+}
+
+std::size_t writtenSize(const Value& v) {
+  Counter counter;
+  (void)valueTo(counter, v);
+  return counter.size;
 }
 
 Result<std::string> toString(const Value& v) {

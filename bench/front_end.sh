@@ -105,7 +105,7 @@ tls_setup_seen() { # strace-output
   grep -E 'openssl\.cnf|"/etc/ssl/|/ca-certificates|connect\(' "$1"
 }
 # In the static build, ov-cli's libcurl and OpenSSL are in libov-net.so beside it (or installed
-# in ../lib/ov-cli/), which it opens when a run first calls one of them.
+# in ../lib/<multiarch>/ov-cli/), which it opens when a run first calls one of them.
 network_library_seen() { # strace-output
   grep -E 'libov-net\.so' "$1"
 }

@@ -72,8 +72,18 @@ target_link_libraries(ov-net PRIVATE ${curl_prefix}/lib/libcurl.a ${netlib_build
                       OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 add_dependencies(ov-net curl_from_debian)
 
+# Where it is installed, under the prefix; ov-cli looks for it there from its own folder, bin/.
+# Debian's place for a package's private library of one architecture (one folder right under
+# lib/ would also make the package run ldconfig, which has nothing to do for it).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(OV_NETWORK_LIBRARY_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/ov-cli)
+else()
+  set(OV_NETWORK_LIBRARY_DIR lib/ov-cli)
+endif()
+
 # ov-cli's stand-ins for those functions, and the loader. Linked into ov-cli alone.
 add_library(ov_netlib STATIC ${netlib_dir}/library.cpp ${netlib_dir}/stand_ins.cpp)
+target_compile_definitions(ov_netlib PRIVATE OV_NETWORK_LIBRARY_DIR="${OV_NETWORK_LIBRARY_DIR}")
 target_include_directories(ov_netlib PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(ov_netlib PRIVATE ${curl_prefix}/include ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(ov_netlib PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)

@@ -57,8 +57,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -115,18 +114,19 @@ void placeLibrary(const fs::path& to) {
 class NetworkLibrary : public ::testing::Test {
  protected:
   ov::testing::TempDir scratch;
-  std::string keyPath = scratch.write("key.json", ov::testing::serviceAccountKeyFile(
-                                                      "https://127.0.0.1:1/token"));
-  std::string networkCommand = "{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{"
-                               "\"jsonPrivateKeyPath\":" +
-                               ov::testing::jsonString(keyPath) + ",\"eventID\":\"e1\"}}";
+  std::string keyPath =
+      scratch.write("key.json", ov::testing::serviceAccountKeyFile("https://127.0.0.1:1/token"));
+  std::string networkCommand =
+      "{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{"
+      "\"jsonPrivateKeyPath\":" +
+      ov::testing::jsonString(keyPath) + ",\"eventID\":\"e1\"}}";
   std::string versionLine = run(OV_CLI_BINARY, {"--version"}).out;
 };
 
 TEST_F(NetworkLibrary, FoundInTheInstalledLayoutAndBesideTheProgram) {
   ASSERT_EQ(versionLine.rfind("ov-cli ", 0), 0u) << versionLine;
   const std::string installed = placeProgram(scratch.path() / "usr", "bin/ov-cli");
-  placeLibrary(scratch.path() / "usr/lib/ov-cli/libov-net.so");
+  placeLibrary(scratch.path() / "usr" / OV_NETWORK_LIBRARY_DIR / "libov-net.so");
   const std::string beside = placeProgram(scratch.path() / "build", "ov-cli");
   placeLibrary(scratch.path() / "build/libov-net.so");
   for (const auto& program : {installed, beside}) {
@@ -149,7 +149,7 @@ TEST_F(NetworkLibrary, MissingItEndsARunThatNeedsItInOneLineAndNoOtherRun) {
   const std::string missing =
       "{\"success\":false,\"message\":\"Internal error: ov-cli's network library is missing; "
       "looked for " +
-      (root / "lib/ov-cli/libov-net.so").string() + " and " +
+      (root / OV_NETWORK_LIBRARY_DIR / "libov-net.so").string() + " and " +
       (root / "bin/libov-net.so").string() + "\"}\n";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {networkCommand}, {"--error-detail", networkCommand}, {"--version"}}) {
@@ -171,7 +171,7 @@ TEST_F(NetworkLibrary, MissingItEndsARunThatNeedsItInOneLineAndNoOtherRun) {
   // is not looked at.
   const fs::path elsewhere = scratch.path() / "elsewhere";
   placeLibrary(elsewhere / "libov-net.so");
-  placeLibrary(elsewhere / "lib/ov-cli/libov-net.so");
+  placeLibrary(elsewhere / OV_NETWORK_LIBRARY_DIR / "libov-net.so");
   const Outcome redirected =
       run(program, {networkCommand}, {"LD_LIBRARY_PATH=" + elsewhere.string()}, elsewhere);
   EXPECT_EQ(redirected.out, missing);
@@ -180,9 +180,9 @@ TEST_F(NetworkLibrary, MissingItEndsARunThatNeedsItInOneLineAndNoOtherRun) {
 TEST_F(NetworkLibrary, AFileThatIsNoLibraryIsNamedAndNotRun) {
   const fs::path root = scratch.path() / "usr";
   const std::string program = placeProgram(root, "bin/ov-cli");
-  const fs::path library = root / "lib/ov-cli/libov-net.so";
+  const fs::path library = root / OV_NETWORK_LIBRARY_DIR / "libov-net.so";
   fs::create_directories(library.parent_path());
-  scratch.write("usr/lib/ov-cli/libov-net.so", "not a shared object\n");
+  scratch.write(fs::relative(library, scratch.path()).string(), "not a shared object\n");
   const Outcome o = run(program, {networkCommand});
   EXPECT_EQ(o.status, 0);
   const std::string prefix =

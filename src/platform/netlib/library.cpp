@@ -6,6 +6,11 @@
 
 #include <filesystem>
 
+// The installed library's folder under the prefix, as the build installs it.
+#ifndef OV_NETWORK_LIBRARY_DIR
+#define OV_NETWORK_LIBRARY_DIR "lib/ov-cli"
+#endif
+
 namespace ov::netlib {
 namespace {
 
@@ -32,7 +37,7 @@ bool exists(const std::string& path) {
 
 std::vector<std::string> candidatePaths(std::string_view exe) {
   const std::filesystem::path dir = std::filesystem::path(exe).parent_path();
-  return {(dir / ".." / "lib" / "ov-cli" / kFileName).lexically_normal().string(),
+  return {(dir / ".." / OV_NETWORK_LIBRARY_DIR / kFileName).lexically_normal().string(),
           (dir / kFileName).lexically_normal().string()};
 }
 

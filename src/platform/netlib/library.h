@@ -26,8 +26,8 @@ class Unavailable : public std::runtime_error {
 };
 
 // Where the library is looked for, in this order, for the program at the absolute path `exe`:
-// the installed layout (<prefix>/bin/ov-cli, <prefix>/lib/ov-cli/libov-net.so), then beside the
-// program (a build tree).
+// the installed layout (<prefix>/bin/ov-cli, <prefix>/lib/<multiarch>/ov-cli/libov-net.so),
+// then beside the program (a build tree).
 std::vector<std::string> candidatePaths(std::string_view exe);
 
 // The library opened from the first candidate that exists, for the running program; the

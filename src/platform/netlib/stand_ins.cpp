@@ -63,8 +63,7 @@ Loaded load() {
     if (!loaded.failure.empty()) return;
     field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(::dlsym(*handle, name));
     if (field == nullptr) {
-      loaded.failure =
-          "ov-cli's network library cannot be loaded: it lacks " + std::string(name);
+      loaded.failure = "ov-cli's network library cannot be loaded: it lacks " + std::string(name);
     }
   };
 #define OV_NET_FIND(name, ...) find(loaded.functions.name, #name);
@@ -93,12 +92,14 @@ using AnyFunction = void (*)();
 }  // namespace ov::netlib
 
 #define OV_NET_DEFINE_CALL(name, result, parameters, arguments) \
-  extern "C" result name parameters { return ov::netlib::functions().name arguments; }
-#define OV_NET_DEFINE_RELEASE(name, result, parameters, arguments)                     \
-  extern "C" result name parameters {                                                  \
-    const auto* loaded = ov::netlib::loadedFunctions.load(std::memory_order_acquire);  \
-    if (loaded == nullptr) return result();                                            \
-    return loaded->name arguments;                                                     \
+  extern "C" result name parameters {                           \
+    return ov::netlib::functions().name arguments;              \
+  }
+#define OV_NET_DEFINE_RELEASE(name, result, parameters, arguments)                    \
+  extern "C" result name parameters {                                                 \
+    const auto* loaded = ov::netlib::loadedFunctions.load(std::memory_order_acquire); \
+    if (loaded == nullptr) return result();                                           \
+    return loaded->name arguments;                                                    \
   }
 #define OV_NET_DEFINE_NOTHING(name)
 OV_NET_ENTRY_POINTS(OV_NET_DEFINE_CALL, OV_NET_DEFINE_RELEASE, OV_NET_DEFINE_NOTHING)

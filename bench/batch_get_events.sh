@@ -12,26 +12,9 @@ runs=${RUNS:-10}
 command -v hyperfine >/dev/null || fail "hyperfine is not installed"
 [ -x /usr/bin/time ] || fail "GNU time (/usr/bin/time) is not installed"
 
-start_fake fake_graph 2
-login_base=https://127.0.0.1:$(fake_port 1)
-graph_origin=https://127.0.0.1:$(fake_port 2)
-
-# The token fake_graph expects (bench/graph_batch_data.h).
-token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
-# Payload files with n ids of Graph's length (152 characters).
-payload() { # n file
-  awk -v n="$1" -v token="$token" 'BEGIN {
-    printf "{\"service\":\"msgraph\",\"action\":\"batchGetEvents\",\"data\":{\"accessToken\":\"%s\",\"userID\":\"ann@example.com\",\"eventIDs\":[", token
-    for (i = 0; i < n; i++) {
-      id = "AAMkAGI2TG93AGQ3LWI5ZjMtNDk0Yi1hMjg4LTMxYjY2OGE0ZmI1ZQBGAAAAAADhWVuLmyXdT5fL4fC4gHmeBwCsH" i
-      while (length(id) < 151) id = id "A"
-      printf "%s\"%s=\"", (i ? "," : ""), id
-    }
-    printf "]}}"
-  }' >"$2"
-}
-payload 5000 "$work/many.json"
-payload 1 "$work/one.json"
+start_fake_graph
+graph_batch_payload 5000 "$work/many.json"
+graph_batch_payload 1 "$work/one.json"
 
 run() { "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1"; }
 

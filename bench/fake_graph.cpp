@@ -12,11 +12,24 @@
 //        .../attachments/createUploadSession    201 and an upload address on this same port
 //        .../messages/bench-draft/send          202;  DELETE .../messages/bench-draft  204
 //   PUT  /upload/bench-draft                    a range: 200 and the next start, 201 at the end
-// and stops on SIGINT or SIGTERM. Every answer is refused when the request is not the one the
+//   GET  /v1.0/users/ann@example.com/events/bench-large
+//                                               with the large event of --large-event-mib
+//   GET  /bench/batch-bytes                     the bytes of all $batch answers so far (for the
+//                                               script, not the command)
+// and stops on SIGINT or SIGTERM.
+//   fake_graph [--event-bytes N] [--large-event-mib M] [--large-event-body-percent P]
+// --event-bytes pads each event of a $batch answer to about N bytes (more than its 1.3 KB) with
+// text in its body; --large-event-mib makes the large event, M MiB: a body of HTML text, P per
+// cent of it (default 10), the rest a list of attendees, the way a meeting of a whole
+// organisation grows. Every answer is refused when the request is not the one the
 // command sends (or lacks the bearer token kBenchToken, or carries it to the upload address), so
 // that a timing whose requests went wrong shows up as a failed run rather than as a fast one.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,6 +142,59 @@ Reply answerRange(const RecordedRequest& request) {
                {}};
 }
 
+std::atomic<unsigned long long> batchBytes{0};
+std::size_t eventBytes = 0;  // 0: the events as graph_batch_data.h makes them
+
+// Text for an event's body: sentences with the escapes and the non-ASCII letters of real mail.
+std::string bodyText(std::size_t bytes) {
+  static const std::string sentence =
+      "Agenda: review the quarterly plan, the \\\"open\\\" budget lines and the staffing of "
+      "Zoë's team in Málaga.\\n";
+  std::string text;
+  while (text.size() + sentence.size() <= bytes) text += sentence;
+  return text;
+}
+
+// A Graph event of about `eventBytes` bytes: the batch event with text added to its body.
+std::string paddedEvent(const std::string& id) {
+  std::string event = ov::bench::graphEvent(id);
+  if (event.size() >= eventBytes) return event;
+  const std::string content = R"("content":"Quarterly plan)";
+  const auto at = event.find(content);
+  if (at == std::string::npos) return event;
+  event.insert(at + content.size(), "\\n" + bodyText(eventBytes - event.size() - 2));
+  return event;
+}
+
+// The large event: an HTML body of `bodyPercent` of `bytes`, then attendees up to `bytes` in all.
+std::string largeEvent(std::size_t bytes, std::size_t bodyPercent) {
+  std::string event = ov::bench::graphEvent("bench-large");
+  const std::string body = R"("body":{"contentType":"text","content":"Quarterly plan"})";
+  const auto bodyAt = event.find(body);
+  if (bodyAt != std::string::npos) {
+    event.replace(bodyAt, body.size(),
+                  R"("body":{"contentType":"html","content":"<html><body><p>)" +
+                      bodyText(bytes / 100 * bodyPercent) + R"(</p></body></html>"})");
+  }
+  const std::string attendees = R"("attendees":[)";
+  const auto listAt = event.find(attendees);
+  if (listAt == std::string::npos) return event;
+  const auto listEnd = event.find("}}],", listAt) + 3;
+  std::string list = attendees;
+  const std::size_t rest = bytes - (event.size() - (listEnd - listAt));
+  const char* responses[] = {"accepted", "tentativelyAccepted", "declined", "none"};
+  for (std::size_t n = 0; list.size() + 200 < rest; ++n) {
+    if (n > 0) list += ',';
+    list += R"({"type":")" + std::string(n % 7 == 0 ? "optional" : "required") +
+            R"(","status":{"response":")" + responses[n % 4] +
+            R"(","time":"2024-04-21T08:15:00Z"},"emailAddress":{"name":"Person )" +
+            std::to_string(n) + R"( Müller","address":"person)" + std::to_string(n) +
+            R"(@example.com"}})";
+  }
+  event.replace(listAt, listEnd - listAt, list + "]");
+  return event;
+}
+
 Reply answerBatch(const RecordedRequest& request) {
   if (request.header("Authorization") != std::string("Bearer ") + kBenchToken) {
     return Reply{401, R"({"error":{"code":"InvalidAuthenticationToken"}})", "application/json", {}};
@@ -159,12 +225,33 @@ Reply answerBatch(const RecordedRequest& request) {
     requestIDs.push_back(id->asString());
     ids.push_back(path.substr(path.rfind('/') + 1));
   }
-  return Reply{200, ov::bench::graphBatchAnswer(requestIDs, ids), "application/json", {}};
+  std::string answer = ov::bench::graphBatchAnswer(
+      requestIDs, ids, eventBytes > 0 ? paddedEvent : ov::bench::graphEvent);
+  batchBytes += answer.size();
+  return Reply{200, std::move(answer), "application/json", {}};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::size_t largeEventMiB = 0;
+  std::size_t bodyPercent = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--event-bytes") == 0) {
+      eventBytes = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--large-event-mib") == 0) {
+      largeEventMiB = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--large-event-body-percent") == 0) {
+      bodyPercent = std::min<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10), 99);
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: %s [--event-bytes N] [--large-event-mib M] [--large-event-body-percent P]\n",
+          argv[0]);
+      return 2;
+    }
+  }
+  const std::string large = largeEventMiB > 0 ? largeEvent(largeEventMiB << 20, bodyPercent) : "";
   const ov::bench::FakeProcess process;  // before the servers start their threads
 
   ov::fakes::FakeServer loginServer;
@@ -188,6 +275,15 @@ int main() {
     return hasBearer(request) ? Reply{204, "", "", {}} : kNoToken;
   });
   graphServer.on("PUT", "/upload/bench-draft", answerRange);
+  graphServer.on("GET", "/v1.0/users/ann@example.com/events/bench-large",
+                 [&large](const RecordedRequest& request) {
+                   if (!hasBearer(request)) return kNoToken;
+                   if (large.empty()) return Reply{404, "{}", "application/json", {}};
+                   return Reply{200, large, "application/json", {}};
+                 });
+  graphServer.on("GET", "/bench/batch-bytes", [](const RecordedRequest&) {
+    return Reply{200, std::to_string(batchBytes.load()), "text/plain", {}};
+  });
 
   return process.serve({&loginServer, &graphServer});
 }

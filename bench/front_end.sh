@@ -10,8 +10,7 @@
 # RUNS (default 300) sets the timed runs of each command, ROUNDS (default 400) the rounds of the
 # alternating CPU comparison, RSS_RUNS (default 21) the runs whose peak resident size is measured.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/bench}
+. "$(dirname "$0")/lib.sh"
 runs=${RUNS:-300}
 rounds=${ROUNDS:-400}
 rss_runs=${RSS_RUNS:-21}
@@ -19,15 +18,6 @@ ov_cli=$build/ov-cli
 hello=$build/bench/hello_same_libs
 hello_world=$build/bench/hello_world
 payload='{"service":"x"}'
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-fail() {
-  echo "front_end.sh: $*" >&2
-  exit 1
-}
 
 for tool in hyperfine strace /usr/bin/time; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
@@ -53,24 +43,7 @@ hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/result.json" \
   -n hello_same_libs "$hello" \
   -n hello_world "$hello_world"
 
-stat_of() { # name stat
-  tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
-    sed "s/.*\"$2\":\([0-9.eE+-]*\).*/\1/"
-}
-# The median is the figure; on a shared machine the fastest run and the CPU time (user plus
-# system, which waiting for the processor does not inflate) say whether a gap is real.
-for stat in median min; do
-  awk -v s="$stat" -v a="$(stat_of ov-cli "$stat")" -v b="$(stat_of hello_same_libs "$stat")" \
-    -v c="$(stat_of hello_world "$stat")" 'BEGIN {
-    printf "%s: ov-cli %.3f ms, hello_same_libs %.3f ms, hello_world %.3f ms;", s, a * 1000, b * 1000, c * 1000
-    printf " ov-cli/hello_same_libs = %.3f, ov-cli/hello_world = %.3f\n", a / b, a / c }'
-done
-cpu_of() { # name
-  awk -v u="$(stat_of "$1" user)" -v s="$(stat_of "$1" system)" 'BEGIN { print u + s }'
-}
-awk -v a="$(cpu_of ov-cli)" -v b="$(cpu_of hello_same_libs)" -v c="$(cpu_of hello_world)" 'BEGIN {
-  printf "mean user+system: ov-cli %.3f ms, hello_same_libs %.3f ms, hello_world %.3f ms;", a * 1000, b * 1000, c * 1000
-  printf " ov-cli/hello_same_libs = %.3f, ov-cli/hello_world = %.3f\n", a / b, a / c }'
+compare_three "$work/result.json" 3 ov-cli hello_same_libs hello_world
 
 # The figure to compare builds by: CPU time with the commands run in turn, one run each, round
 # after round (bench/cpu_pairs), so that a busy moment of the shared machine falls on all of them
@@ -95,11 +68,8 @@ echo "peak RSS (median of $rss_runs runs): ov-cli $rss_ours KiB, hello_same_libs
 # Setting up libcurl (and through it OpenSSL) reads OpenSSL's configuration; a connection reads
 # the trust material. A front-end failure must do neither. The same check on a run that does
 # reach the network (its token endpoint is a closed loopback port) shows that it can fail.
-key_file=$work/key.json
-awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
-printf '{"type":"service_account","client_email":"bench@example.iam.gserviceaccount.com","private_key":"%s","token_uri":"https://127.0.0.1:1/token"}\n' \
-  "$(cat "$work/pem")" >"$key_file"
-network_payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$key_file\",\"eventID\":\"e1\"}}"
+write_key_file "$work/key.json" https://127.0.0.1:1/token
+network_payload=$(get_event_payload "$work/key.json")
 
 tls_setup_seen() { # strace-output
   grep -E 'openssl\.cnf|"/etc/ssl/|/ca-certificates|connect\(' "$1"
@@ -125,7 +95,7 @@ if [ -f "$(dirname "$ov_cli")/libov-net.so" ]; then
   echo "strace: the front-end failure run does not open libov-net.so (ov-cli's network run does)"
 fi
 strace -f -e trace=%file,connect -o "$work/control.strace" \
-  "$build/bench/ov_cli_bench" https://127.0.0.1:1 "$root/tests/fixtures/tls/ca.pem" \
+  "$build/bench/ov_cli_bench" https://127.0.0.1:1 "$ca" \
   "$network_payload" >/dev/null
 tls_setup_seen "$work/control.strace" >/dev/null ||
   fail "control run: the strace check saw no TLS set-up even where there is one"
@@ -149,8 +119,7 @@ if command -v gdb >/dev/null; then
   }
   hits=$(initialisers "$ov_cli" "$payload")
   [ -z "$hits" ] || fail "the front-end failure run entered library initialisers: $hits"
-  control=$(initialisers "$build/bench/ov_cli_bench" https://127.0.0.1:1 \
-    "$root/tests/fixtures/tls/ca.pem" "$network_payload")
+  control=$(initialisers "$build/bench/ov_cli_bench" https://127.0.0.1:1 "$ca" "$network_payload")
   [ -n "$control" ] || fail "control run: gdb saw no library initialiser even where there is one"
   echo "gdb: the front-end failure run enters none of curl_global_init, curl_easy_init," \
     "OPENSSL_init_ssl, OPENSSL_init_crypto, OPENSSL_cpuid_setup (the network run enters: $control)"

@@ -18,17 +18,8 @@ set -eu
 runs=${RUNS:-100}
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 
-start_fake fake_google 2
-token_url=https://127.0.0.1:$(fake_port 1)/token
-api_base=https://127.0.0.1:$(fake_port 2)
-event_url="$api_base/calendar/v3/calendars/primary/events/e1?alt=json&prettyPrint=false"
-
-# The service-account key file, with the fake token endpoint as its "token_uri".
-awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
-key_file=$work/key.json
-printf '{"type":"service_account","project_id":"bench","private_key_id":"0123456789abcdef","private_key":"%s","client_email":"bench@bench.iam.gserviceaccount.com","token_uri":"%s"}\n' \
-  "$(cat "$work/pem")" "$token_url" >"$key_file"
-payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$key_file\",\"eventID\":\"e1\"}}"
+# The key file's "token_uri" is the fake's token endpoint.
+start_fake_google
 
 # curl's token request carries an assertion of the same shape and size; the fake checks the
 # grant type, not the signature, so the signature part is random bytes of an RS256 signature's
@@ -67,24 +58,7 @@ hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/result.json" \
   -n curl "$curl_cmd" \
   -n curl_hashed_dir "$curl_dir_cmd"
 
-stat_of() { # name stat
-  tr -d ' \n' <"$work/result.json" | sed 's/"command":/\n/g' | grep "^\"$1\"" |
-    sed "s/.*\"$2\":\([0-9.eE+-]*\).*/\1/"
-}
-# The median is the figure; on a shared machine the fastest run and the CPU time (user plus
-# system, which waiting for the processor does not inflate) say whether a gap is real.
-for stat in median min; do
-  awk -v s="$stat" -v a="$(stat_of ov-cli_getEvent "$stat")" -v b="$(stat_of curl "$stat")" \
-    -v c="$(stat_of curl_hashed_dir "$stat")" 'BEGIN {
-    printf "%s: ov-cli getEvent %.2f ms, curl %.2f ms, curl_hashed_dir %.2f ms;", s, a * 1000, b * 1000, c * 1000
-    printf " ov-cli/curl = %.2f, ov-cli/curl_hashed_dir = %.2f\n", a / b, a / c }'
-done
-cpu_of() { # name
-  awk -v u="$(stat_of "$1" user)" -v s="$(stat_of "$1" system)" 'BEGIN { print u + s }'
-}
-awk -v a="$(cpu_of ov-cli_getEvent)" -v b="$(cpu_of curl)" -v c="$(cpu_of curl_hashed_dir)" 'BEGIN {
-  printf "mean user+system: ov-cli getEvent %.2f ms, curl %.2f ms, curl_hashed_dir %.2f ms;", a * 1000, b * 1000, c * 1000
-  printf " ov-cli/curl = %.2f, ov-cli/curl_hashed_dir = %.2f\n", a / b, a / c }'
+compare_three "$work/result.json" 2 ov-cli_getEvent curl curl_hashed_dir
 
 # The fixed cost of a run, from process start to its first connect: the same getEvent with the
 # token endpoint on a closed loopback port. Such a run does everything a real one does before it
@@ -93,18 +67,17 @@ awk -v a="$(cpu_of ov-cli_getEvent)" -v b="$(cpu_of curl)" -v c="$(cpu_of curl_h
 # plus system) is that fixed cost and the few microseconds of the refusal.
 closed_key=$work/closed_key.json
 sed 's|"token_uri":"[^"]*"|"token_uri":"https://127.0.0.1:1/token"|' "$key_file" >"$closed_key"
-closed_payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$closed_key\",\"eventID\":\"e1\"}}"
+closed_payload=$(get_event_payload "$closed_key")
 case $("$build/ov-cli" "$closed_payload") in
   *"couldn't connect to server"*) ;;
   *) fail "the run against a closed port did not fail at its connect" ;;
 esac
 hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/closed.json" \
   -n to_first_connect "$build/ov-cli '$closed_payload'" >/dev/null
-awk -v u="$(tr -d ' \n' <"$work/closed.json" | sed 's/.*"user":\([0-9.eE+-]*\).*/\1/')" \
-  -v s="$(tr -d ' \n' <"$work/closed.json" | sed 's/.*"system":\([0-9.eE+-]*\).*/\1/')" \
-  -v m="$(tr -d ' \n' <"$work/closed.json" | sed 's/.*"median":\([0-9.eE+-]*\).*/\1/')" 'BEGIN {
+awk -v cpu="$(hyperfine_cpu "$work/closed.json" to_first_connect)" \
+  -v m="$(hyperfine_stat "$work/closed.json" to_first_connect median)" 'BEGIN {
   printf "process start to first connect (ov-cli, refused connect): mean user+system %.2f ms, median wall %.2f ms\n",
-    (u + s) * 1000, m * 1000 }'
+    cpu * 1000, m * 1000 }'
 
 echo "RS256 signing and key parsing (part of every ov-cli token exchange; curl does neither):"
 "$build/bench/rs256_bench"

@@ -54,14 +54,15 @@ inline std::string graphEvent(const std::string& id) {
 }
 
 // The answer to a batch whose sub-requests carry the ids `requestIDs` for the events `ids`, last
-// request first.
+// request first, each event as `event` makes it.
 inline std::string graphBatchAnswer(const std::vector<std::string>& requestIDs,
-                                    const std::vector<std::string>& ids) {
+                                    const std::vector<std::string>& ids,
+                                    std::string (*event)(const std::string&) = graphEvent) {
   std::string answer = R"({"responses":[)";
   for (std::size_t i = ids.size(); i-- > 0;) {
     answer += R"({"id":")" + requestIDs[i] +
               R"(","status":200,"headers":{"Content-Type":"application/json; odata.metadata=minimal"},"body":)" +
-              graphEvent(ids[i]) + "}";
+              event(ids[i]) + "}";
     if (i != 0) answer += ',';
   }
   return answer + "]}";

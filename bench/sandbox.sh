@@ -21,20 +21,10 @@ path=${REQUEST_PATH:-/v1.0/me}
 [ -x "$program" ] || fail "no program at $program"
 [ -x "$build/bench/sandbox_load" ] || fail "build sandbox_load first"
 
-: >"$work/lines"
 # shellcheck disable=SC2086
-taskset -c 0 "$program" --port 0 --state "$work/state" ${ARGS:-} >"$work/lines" 2>"$work/err" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/lines")" -lt 4 ] && [ "$tries" -lt 200 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-[ "$(wc -l <"$work/lines")" -ge 4 ] || { echo "sandbox.sh: the sandbox did not start" >&2; cat "$work/err" >&2; exit 1; }
-port=$(sed -n 's|^export HTTPS_PROXY=http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/lines")
-ca=$(sed -n 's|^export SSL_CERT_FILE=||p' "$work/lines")
+start_sandbox --wrap "taskset -c 0" "$program" ${ARGS:-}
 
-set -- --port "$port" --ca "$ca" --threads "$threads" --seconds "$seconds" --method "$method" \
+set -- --port "$sandbox_port" --ca "$sandbox_ca" --threads "$threads" --seconds "$seconds" --method "$method" \
   --path "$path"
 if [ "$host" = direct ]; then set -- "$@" --direct; else set -- "$@" --host "$host"; fi
 if [ -n "${HEADERS:-}" ]; then

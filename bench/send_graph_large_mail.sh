@@ -16,20 +16,10 @@ runs=${RUNS:-3}
 mib=${ATTACHMENT_MIB:-100}
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
 
-start_fake fake_graph 2
-login_base=https://127.0.0.1:$(fake_port 1)
-graph_origin=https://127.0.0.1:$(fake_port 2)
+start_fake_graph
+graph_mail_payloads
 
-head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
-common='"tenantID":"bench-tenant","clientID":"bench-client","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
-printf '{"service":"msgraph","action":"sendMail","data":{%s,"attachments":[{"filePath":"%s"}]}}' \
-  "$common" "$work/scan.pdf" >"$work/with.json"
-printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work/without.json"
-
-measure() { # payload-file
-  measure_runs '{"success":true,"message":"Email sent successfully"}' \
-    "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1"
-}
+measure() { measure_graph_send "$1"; }
 
 set -- $(measure "$work/without.json")
 floor_rss=$1 floor_max=$2 floor_wall=$3

@@ -14,26 +14,12 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 runs=${RUNS:-5}
 mib=${ATTACHMENT_MIB:-2}
-# The token fake_graph hands out and expects (bench/graph_batch_data.h).
-token=eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoLm1pY3Jvc29mdC5jb20ifQ.c2lnbmF0dXJl
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
 
-start_fake fake_graph 2
-login_base=https://127.0.0.1:$(fake_port 1)
-graph_origin=https://127.0.0.1:$(fake_port 2)
+start_fake_graph
+graph_mail_payloads
 
-head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
-common='"tenantID":"bench-tenant","clientID":"bench-client","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
-printf '{"service":"msgraph","action":"sendMail","data":{%s,"attachments":[{"filePath":"%s"}]}}' \
-  "$common" "$work/scan.pdf" >"$work/with.json"
-printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work/without.json"
-
-# Runs one payload RUNS times; prints "<median peak KiB> <max peak KiB> <median wall s>
-# <median user+system s>".
-measure() { # payload-file
-  measure_runs '{"success":true,"message":"Email sent successfully"}' \
-    "$build/bench/ov_cli_graph_bench" "$login_base" "$graph_origin" "$ca" --payload-file "$1"
-}
+measure() { measure_graph_send "$1"; }
 
 # For scale: curl posting a body of the same size, encoded beforehand, to the same fake (the
 # fake's own reading of the body over TLS is part of every wall time here).
@@ -47,7 +33,7 @@ cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$work/bundle.pem"
 i=0
 while [ "$i" -lt "$runs" ]; do
   code=$(/usr/bin/time -f '%e' -o "$work/time" curl -sS -o /dev/null -w '%{http_code}' \
-    --cacert "$work/bundle.pem" -H "Authorization: Bearer $token" \
+    --cacert "$work/bundle.pem" -H "Authorization: Bearer $graph_token" \
     -H 'Content-Type: application/json' -H 'Expect:' \
     --data-binary @"$work/body.json" "$graph_origin/v1.0/users/ann@example.com/sendMail")
   [ "$code" = 202 ] || fail "curl did not send: status $code"

@@ -5,7 +5,8 @@
 #   - one worker, `--stream --parallel 16`,
 #   - 16 workers of `--stream`, fed the lines round-robin (each its own tokens and connections),
 #   - google-auth's AuthorizedSession shared by 16 Python threads (Debian's python3-google-auth
-#     on python3-requests),
+#     on python3-requests), timed as a whole process, as ov-cli is, and in its warm part (after
+#     its start, imports, token and first connection),
 # and a mixed run of every calendar action of both services through `--parallel 16`. Google's
 # per-user quota of the sandbox is turned off (1 000 reads of one user in a minute pass it);
 # Graph's limit of 4 requests at once per mailbox stays on.
@@ -24,17 +25,8 @@ sandbox=$build/ov-sandbox
 /usr/bin/python3 -c 'import google.auth, requests' 2>/dev/null ||
   fail "python3-google-auth and python3-requests are needed (scripts/install-deps bench)"
 
-: >"$work/lines"
-"$sandbox" --port 0 --state "$work/state" --latency "$latency" --google-calendar-rate 0 >"$work/lines" 2>"$work/err" &
-server_pid=$!
-tries=0
-while [ "$(wc -l <"$work/lines")" -lt 3 ] && [ "$tries" -lt 200 ]; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
-eval "$(grep '^export ' "$work/lines")"
-[ -n "${HTTPS_PROXY:-}" ] || fail "the sandbox did not start: $(cat "$work/err")"
-sandbox_ca=$SSL_CERT_FILE
+start_sandbox "$sandbox" --latency "$latency" --google-calendar-rate 0
+eval "$(grep '^export ' "$sandbox_ready")"
 
 awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
 key_file=$work/key.json
@@ -91,14 +83,21 @@ many_cpu=$(cat "$work/wtime"* | awk '{ s += $1 + $2 } END { printf "%.2f", s }')
 many_rss=$(cat "$work/wtime"* | awk '{ s += $3 } END { print s }')
 
 event_url="https://www.googleapis.com/calendar/v3/calendars/primary/events/$event_id"
-# The Python side is reported as "failed" when it cannot run through the sandbox's proxy.
-if REQUESTS_CA_BUNDLE=$sandbox_ca /usr/bin/python3 "$root/bench/google_auth_session.py" \
+# Python's whole process (interpreter start, imports, key, token, first connection, the GETs,
+# its exit) as /usr/bin/time sees it, as ov-cli's figures are; and its warm part, timed inside
+# after the first GET. The first GET is one more than ov-cli's commands: a whole figure on a par
+# would be a little smaller. The Python side is reported as "failed" when it cannot run through
+# the sandbox's proxy.
+if REQUESTS_CA_BUNDLE=$sandbox_ca /usr/bin/time -f '%e %U %S %M' -o "$work/py_time" \
+  /usr/bin/python3 "$root/bench/google_auth_session.py" \
   "$key_file" "$sandbox_ca" "$event_url" "$commands" "$parallel" >"$work/py" 2>"$work/py_err"; then
   set -- $(cat "$work/py")
   py_wall=$1 py_cpu=$2
+  set -- $(awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/py_time")
+  py_whole_wall=$1 py_whole_cpu=$2 py_rss=$3
 else
   echo "the Python session failed: $(tail -n 1 "$work/py_err")" >&2
-  py_wall=0 py_cpu=0
+  py_wall=0 py_cpu=0 py_whole_wall=0 py_whole_cpu=0 py_rss=0
 fi
 
 # Every calendar action of both services, mixed.
@@ -134,16 +133,19 @@ awk -v n="$commands" -v lat="$latency" -v par="$parallel" \
   -v p1w="$p1_wall" -v p1c="$p1_cpu" -v p1r="$p1_rss" \
   -v pnw="$pn_wall" -v pnc="$pn_cpu" -v pnr="$pn_rss" \
   -v mw="$many_wall" -v mc="$many_cpu" -v mr="$many_rss" \
-  -v pyw="$py_wall" -v pyc="$py_cpu" -v tok=$((tokens_after - tokens_before)) \
+  -v pyw="$py_wall" -v pyc="$py_cpu" -v pyww="$py_whole_wall" -v pywc="$py_whole_cpu" -v pyr="$py_rss" \
+  -v tok=$((tokens_after - tokens_before)) \
   -v xl="$mixed_lines" -v xo="$mixed_ok" -v x429="$mixed_429" -v xtl="$mixed_throttled_lines" -v xw="$mixed_wall" -v xc="$mixed_cpu" -v xr="$mixed_rss" 'BEGIN {
   printf "%d gcalendar getEvents against ov-sandbox --latency %d\n", n, lat
   printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command  peak RSS %6.1f MiB\n", "worker --parallel 1", p1w, n / p1w, p1c / n * 1000, p1r / 1024
   printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command  peak RSS %6.1f MiB  token requests %d\n", "worker --parallel " par, pnw, n / pnw, pnc / n * 1000, pnr / 1024, tok
   printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command  RSS summed %6.1f MiB\n", par " workers, round-robin", mw, n / mw, mc / n * 1000, mr / 1024
-  if (pyw > 0) printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command (warm, after its first GET)\n", "Python session, " par " threads", pyw, n / pyw, pyc / n * 1000
-  else printf "  Python session, %d threads: failed\n", par
-  printf "  --parallel %d vs --parallel 1: %.1fx (aim >= 14)", par, p1w / pnw
-  if (pyw > 0) printf "; vs the Python threads: %.2fx (aim >= 1.2)", pyw / pnw
-  printf "\n"
+  if (pyw > 0) {
+    printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command  peak RSS %6.1f MiB\n", "Python, " par " threads, whole process", pyww, n / pyww, pywc / n * 1000, pyr / 1024
+    printf "  %-34s wall %7.2f s  %6.0f/s  CPU %6.3f ms/command (after its start, token and first GET)\n", "Python, " par " threads, warm part", pyw, n / pyw, pyc / n * 1000
+  } else printf "  Python session, %d threads: failed\n", par
+  printf "  --parallel %d vs --parallel 1: %.1fx (aim >= 14)\n", par, p1w / pnw
+  if (pyw > 0) printf "  --parallel %d (whole process) vs the Python threads (aim >= 1.2): %.2fx their whole process, %.2fx their warm part\n", par, pyww / pnw, pyw / pnw
+  printf "  floor: %d answers of %d ms, %d at a time, take at least %.3f s\n", n, lat, par, n / par * lat / 1000
   printf "mixed run, every calendar action of both services, %d lines through --parallel %d: wall %.2f s, CPU %.3f ms/command, peak RSS %.1f MiB, %d successes; the sandbox answered %d requests 429, %d lines failed throttled\n", xl, par, xw, xc / xl * 1000, xr / 1024, xo, x429, xtl
 }'

@@ -22,16 +22,7 @@ long=${LONG:-100000}
 /usr/bin/python3 -c 'import google.auth, requests' 2>/dev/null ||
   fail "python3-google-auth and python3-requests are needed (scripts/install-deps bench)"
 
-start_fake fake_google 2
-token_url=https://127.0.0.1:$(fake_port 1)/token
-api_base=https://127.0.0.1:$(fake_port 2)
-event_url="$api_base/calendar/v3/calendars/primary/events/e1?alt=json&prettyPrint=false"
-
-awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
-key_file=$work/key.json
-printf '{"type":"service_account","project_id":"bench","private_key_id":"0123456789abcdef","private_key":"%s","client_email":"bench@bench.iam.gserviceaccount.com","token_uri":"%s"}\n' \
-  "$(cat "$work/pem")" "$token_url" >"$key_file"
-payload="{\"service\":\"gcalendar\",\"action\":\"getEvent\",\"data\":{\"jsonPrivateKeyPath\":\"$key_file\",\"eventID\":\"e1\"}}"
+start_fake_google
 ov_cli="$build/bench/ov_cli_bench"
 
 lines() { # count file
@@ -83,7 +74,7 @@ esac
 hyperfine -N --warmup 10 --runs "$commands" --export-json "$work/single.json" \
   -n single_run "$ov_cli $api_base $ca '$payload'" >/dev/null
 stat_of() { # stat
-  tr -d ' \n' <"$work/single.json" | sed "s/.*\"$1\":\([0-9.eE+-]*\).*/\1/"
+  hyperfine_stat "$work/single.json" single_run "$1"
 }
 
 set -- $(worker_run "$work/thousand")

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "cli/command.h"
 #include "cli/json_result.h"
@@ -181,9 +182,11 @@ void forEachLine(const StreamIo& io, OnLine&& onLine) {
 // How often a wait of the parallel worker looks for a stop signal.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
-// Up to `parallel` commands at once, each on a thread of its own, their lines written in input
-// order by one more thread. Every command read is answered, whatever happens after it was read:
-// the window of unanswered lines is what bounds the memory (at most `parallel` commands).
+// Up to `parallel` commands at once, each on a thread of its own. There is no thread for the
+// output: the thread that answers the window's first line writes it, and every answered line
+// after it, itself, so an answer costs no wake-up of another thread on its way out. Every command
+// read is answered, whatever happens after it was read: the window of unanswered lines is what
+// bounds the memory (at most `parallel` commands).
 class ParallelWorker {
  public:
   ParallelWorker(const StreamIo& io, const services::RunContext& ctx, std::size_t parallel)
@@ -196,17 +199,13 @@ class ParallelWorker {
   // Starts the threads; false when not even one could be made.
   bool start() {
     try {
-      writer_ = std::thread([this] { writeInOrder(); });
       for (std::size_t i = 0; i < parallel_; ++i) {
         std::lock_guard lock(mutex_);
         runners_.emplace_back([this] { runCommands(); });
         ++runnersLeft_;
       }
     } catch (const std::system_error&) {
-      if (!writer_.joinable() || runners_.empty()) {
-        finish();
-        return false;
-      }
+      if (runners_.empty()) return false;
     }
     return true;
   }
@@ -241,7 +240,6 @@ class ParallelWorker {
     std::unique_lock lock(mutex_);
     closing_ = true;
     work_.notify_all();
-    answered_.notify_one();
     while (runnersLeft_ > 0) {
       runnerEnded_.wait_for(lock, kStopCheck);
       // The signal interrupts a blocking call (open() of a FIFO, a read) only in the thread it
@@ -253,7 +251,6 @@ class ParallelWorker {
     lock.unlock();
     for (auto& runner : runners_) runner.join();
     runners_.clear();
-    if (writer_.joinable()) writer_.join();
   }
 
  private:
@@ -292,10 +289,11 @@ class ParallelWorker {
       std::string().swap(text);
       lock.lock();
       if (!mailbox.empty()) leaveMailbox(mailbox);
-      // The window moves only past answered commands, so this one is still in it.
+      // The window moves only past written commands, so this one is still in it.
       at(number).answer = std::move(answer);
-      // Only the first line of the window lets the writer go on.
-      if (number == first_) answered_.notify_one();
+      // Only the first line of the window can go out; should another thread be writing, it
+      // looks at the window's front again before it stops, under the same lock.
+      if (number == first_ && !writing_) writeInOrder(lock);
     }
   }
 
@@ -329,23 +327,32 @@ class ParallelWorker {
     if (--found->second.running == 0 && found->second.waiting.empty()) mailboxes_.erase(found);
   }
 
-  void writeInOrder() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      answered_.wait(lock, [&] {
-        return (!window_.empty() && window_.front().answer) || (closing_ && window_.empty());
-      });
-      if (window_.empty()) return;
-      std::string line = std::move(*window_.front().answer);
+  // Writes the answered lines at the front of the window, in order, until the front is one still
+  // under way. A line leaves the window only once written, so that the window bounds what is
+  // held; the other threads go on answering meanwhile.
+  void writeInOrder(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    // The reader is told of room only while the lock is free, so that it does not wake to
+    // wait for the lock at once.
+    bool roomMade = false;
+    while (!window_.empty() && window_.front().answer) {
       if (!outputGone_) {
+        const std::string line = std::move(*window_.front().answer);
         lock.unlock();
+        if (std::exchange(roomMade, false)) room_.notify_one();
         const bool written = io_.write(line);
         lock.lock();
         if (!written) outputGone_ = true;
       }
       window_.pop_front();
       ++first_;
+      roomMade = true;
+    }
+    writing_ = false;
+    if (roomMade) {
+      lock.unlock();
       room_.notify_one();
+      lock.lock();
     }
   }
 
@@ -358,7 +365,6 @@ class ParallelWorker {
   // answer must not wake every thread of the worker.
   std::condition_variable room_;         // the window has room for a line, or the output is gone
   std::condition_variable work_;         // a command to start, or the end
-  std::condition_variable answered_;     // the window's first command is answered, or the end
   std::condition_variable mailboxTurn_;  // a mailbox's place or turn may have come
   std::condition_variable runnerEnded_;
   std::deque<Command> window_;  // the unanswered or unwritten commands, in input order
@@ -367,9 +373,9 @@ class ParallelWorker {
   std::unordered_map<std::string, Mailbox> mailboxes_;
   bool closing_ = false;
   bool outputGone_ = false;
+  bool writing_ = false;  // a thread is writing the window's front lines
   std::size_t runnersLeft_ = 0;
 
-  std::thread writer_;
   std::vector<std::thread> runners_;
 };
 

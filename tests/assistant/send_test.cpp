@@ -14,6 +14,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "services/assistant/openai.h"
+#include "support/service_fakes.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ using ov::fakes::Misbehaviour;
 using ov::fakes::RecordedRequest;
 using ov::fakes::Reply;
 using ov::json::Value;
+using ov::testing::kMcpPath;
 
-constexpr const char* kMcpPath = "/api/v1/mcp/events";
 constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kApiKey = "sk-test-OPENAI-SECRET-4242";
 constexpr const char* kMcpKey = "mcp-SECRET-KEY-9191";
@@ -114,28 +115,27 @@ struct Tool {
 class SendTest : public ::testing::Test {
  protected:
   SendTest() {
-    ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
-    ctx_.endpoints.openAIBase = chat_.baseUrl() + "/v1";
-    ctx_.endpoints.mcpDefaultEndpoint = mcp_.baseUrl() + kMcpPath;
+    pointAtFakes();
     mcp_.on("POST", kMcpPath, [this](const RecordedRequest& r) { return answerMcp(r); });
     chat_.on("POST", kChatPath, [this](const RecordedRequest&) { return nextChatReply(); });
     tools_ = {{"get_projects", "Find projects", ""}};
   }
 
+  // A run of the assistant reaches the chat API and the MCP endpoint alone: every other service
+  // points at the chat fake too, whose requests the tests look at.
+  void pointAtFakes() { ov::testing::pointAt(ctx_, {chat_, chat_, chat_, chat_, mcp_}); }
+
   Reply answerMcp(const RecordedRequest& r) {
     auto body = ov::json::parse(r.body);
     const Value* method = body ? body->find("method") : nullptr;
     if (!method || !method->isString()) return Reply{400, "bad request", "text/plain", {}};
-    if (method->asString() == "initialize") {
-      return ok("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2024-11-05\"}}");
-    }
-    if (method->asString() == "tools/list") {
+    if (method->asString() == "initialize" || method->asString() == "tools/list") {
       std::vector<std::string> list;
       for (const auto& t : tools_) {
         list.push_back("{\"name\":" + q(t.name) + ",\"description\":" + q(t.description) +
                        (t.schema.empty() ? "" : ",\"inputSchema\":" + t.schema) + "}");
       }
-      return ok("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[" + joined(list) + "]}}");
+      return ov::testing::mcpHandshake(r, "[" + joined(list) + "]");
     }
     const Value* params = body->find("params");
     const Value* name = params ? params->find("name") : nullptr;
@@ -769,9 +769,7 @@ TEST_F(SendTest, McpStartFailures) {
   };
   for (const auto& c : cases) {
     ctx_ = RunContext();
-    ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
-    ctx_.endpoints.openAIBase = chat_.baseUrl() + "/v1";
-    ctx_.endpoints.mcpDefaultEndpoint = mcp_.baseUrl() + kMcpPath;
+    pointAtFakes();
     c.arrange();
     const auto before = std::chrono::steady_clock::now();
     const std::string line = send();

@@ -17,6 +17,7 @@
 #include "platform/json/reader.h"
 #include "platform/process/interrupt.h"
 #include "services/error_detail.h"
+#include "support/service_fakes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,10 +28,10 @@ using ov::fakes::RecordedRequest;
 using ov::fakes::Reply;
 using ov::services::RunContext;
 using ov::testing::jsonString;
+using ov::testing::kMcpPath;
 using ov::testing::reply;
 
 constexpr const char* kGraphTokenPath = "/tenant-1/oauth2/v2.0/token";
-constexpr const char* kMcpPath = "/api/v1/mcp/events";
 constexpr const char* kMcpKey = "mcp-KEY-THAT-STAYS-HOME";
 constexpr const char* kSessionId = "session-THAT-STAYS-HOME";
 constexpr const char* kUserId = "user-THAT-STAYS-HOME";
@@ -45,12 +46,7 @@ Reply helperAnswer(const RecordedRequest& r) {
   if (r.path == kGraphTokenPath) {
     return reply(200, "{\"token_type\":\"Bearer\",\"expires_in\":3599,\"access_token\":\"tok\"}");
   }
-  if (r.path == kMcpPath) {
-    if (r.body.find("\"initialize\"") != std::string::npos) {
-      return reply(200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"x\"}}");
-    }
-    return reply(200, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}");
-  }
+  if (r.path == kMcpPath) return ov::testing::mcpHandshake(r);
   if (r.path == "/v1/chat/completions") {
     return reply(200,
                  "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\","
@@ -80,14 +76,7 @@ void PrintTo(const ClientCase& c, std::ostream* os) {
 }
 
 void pointAllAt(RunContext& ctx, const FakeServer& helper) {
-  ctx.trustSettings.extraCaFile = ov::fakes::testCaFile();
-  ctx.endpoints.googleApisBase = helper.baseUrl();
-  ctx.endpoints.gmailBase = helper.baseUrl() + "/";
-  ctx.endpoints.microsoftLoginBase = helper.baseUrl();
-  ctx.endpoints.graphBase = helper.baseUrl() + "/v1.0";
-  ctx.endpoints.graphDefaultScope = helper.baseUrl() + "/.default";
-  ctx.endpoints.openAIBase = helper.baseUrl() + "/v1";
-  ctx.endpoints.mcpDefaultEndpoint = helper.baseUrl() + kMcpPath;
+  ov::testing::pointAt(ctx, {helper, helper, helper, helper, helper});
   ctx.now = [] { return std::int64_t{1700000000}; };
 }
 

@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/serve_lines.h"
 #include "cli/stream.h"
 #include "fakes/fake_server.h"
-#include "platform/json/reader.h"
+#include "support/service_fakes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,33 +20,30 @@ namespace {
 using ov::fakes::FakeServer;
 using ov::fakes::Misbehaviour;
 using ov::fakes::RecordedRequest;
-using ov::fakes::Reply;
 using ov::services::RunContext;
+using ov::testing::command;
 using ov::testing::jsonString;
 using ov::testing::reply;
 
-constexpr const char* kMcpPath = "/api/v1/mcp/events";
 constexpr long kServerIdleMs = 300;
 constexpr auto kShortPause = std::chrono::milliseconds(50);
 constexpr auto kLongPause = std::chrono::milliseconds(kServerIdleMs + 400);
 
-std::string command(const std::string& service, const std::string& action,
-                    const std::string& data) {
-  return "{\"service\":\"" + service + "\",\"action\":\"" + action + "\",\"data\":" + data + "}";
-}
-
 class WorkerAfterAPauseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    googleToken_.on("POST", "/token", [this](const RecordedRequest&) { return issue(); });
-    login_.onAny([this](const RecordedRequest&) { return issue(); });
+    googleToken_.on("POST", "/token",
+                    [this](const RecordedRequest&) { return tokens_.issue("token-"); });
+    login_.onAny([this](const RecordedRequest&) { return tokens_.issue("token-"); });
     google_.onAny([this](const RecordedRequest& r) {
-      if (!authorised(r)) return reply(401, R"({"error":{"code":401,"message":"no"}})");
+      if (!tokens_.authorised(r)) return reply(401, R"({"error":{"code":401,"message":"no"}})");
       if (r.path == "/gmail/v1/users/me/messages/send") return reply(200, R"({"id":"m1"})");
       return reply(200, R"({"kind":"calendar#event","id":"e1","summary":"s"})");
     });
     graph_.onAny([this](const RecordedRequest& r) {
-      if (!authorised(r)) return reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
+      if (!tokens_.authorised(r)) {
+        return reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
+      }
       if (r.method == "DELETE") return reply(204, "");
       return reply(r.method == "POST" ? 201 : 200, R"({"id":"A","subject":"s"})");
     });
@@ -57,48 +51,17 @@ class WorkerAfterAPauseTest : public ::testing::Test {
       return reply(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Two."},)"
                         R"("finish_reason":"stop"}]})");
     });
-    mcp_.on("POST", kMcpPath, [](const RecordedRequest& r) {
-      auto body = ov::json::parse(r.body);
-      const auto* method = body ? body->find("method") : nullptr;
-      if (method && method->isString() && method->asString() == "initialize") {
-        return reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})");
-      }
-      return reply(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
-    });
+    mcp_.on("POST", ov::testing::kMcpPath,
+            [](const RecordedRequest& r) { return ov::testing::mcpHandshake(r); });
     for (FakeServer* server : servers()) server->closeIdleConnections(kServerIdleMs);
 
-    base_.endpoints.googleApisBase = google_.baseUrl();
-    base_.endpoints.gmailBase = google_.baseUrl() + "/";
-    base_.endpoints.microsoftLoginBase = login_.baseUrl();
-    base_.endpoints.graphBase = graph_.baseUrl() + "/v1.0";
-    base_.endpoints.graphDefaultScope = graph_.baseUrl() + "/.default";
-    base_.endpoints.openAIBase = chat_.baseUrl() + "/v1";
-    base_.endpoints.mcpDefaultEndpoint = mcp_.baseUrl() + kMcpPath;
-    base_.trustSettings.extraCaFile = ov::fakes::testCaFile();
+    ov::testing::pointAt(base_, {google_, login_, graph_, chat_, mcp_});
     key_ = dir_.write("key.json",
                       ov::testing::serviceAccountKeyFile(googleToken_.baseUrl() + "/token"));
   }
 
   std::vector<FakeServer*> servers() {
     return {&googleToken_, &google_, &login_, &graph_, &chat_, &mcp_};
-  }
-
-  Reply issue() {
-    std::lock_guard lock(mutex_);
-    const std::string token = "token-" + std::to_string(++issued_);
-    valid_.insert(token);
-    return reply(200, "{\"access_token\":" + jsonString(token) +
-                          ",\"token_type\":\"Bearer\",\"expires_in\":3600}");
-  }
-  bool authorised(const RecordedRequest& r) {
-    std::lock_guard lock(mutex_);
-    const std::string header = r.header("Authorization");
-    return header.rfind("Bearer ", 0) == 0 && valid_.count(header.substr(7)) > 0;
-  }
-  // As after a restart of the services: no token issued so far is taken any more.
-  void forgetTokens() {
-    std::lock_guard lock(mutex_);
-    valid_.clear();
   }
 
   std::string keyData(const std::string& more) const {
@@ -120,25 +83,7 @@ class WorkerAfterAPauseTest : public ::testing::Test {
   // One line through the worker whose kept state is `ctx`'s (made for `parallel` commands).
   static std::string serveOne(const RunContext& ctx, const std::string& line,
                               std::size_t parallel = 0) {
-    const std::string input = line + "\n";
-    std::size_t offset = 0;
-    std::vector<std::string> answers;
-    ov::cli::StreamIo io;
-    io.read = [&](char* buffer, std::size_t capacity) {
-      const std::size_t n = std::min(capacity, input.size() - offset);
-      std::memcpy(buffer, input.data() + offset, n);
-      offset += n;
-      return n;
-    };
-    io.write = [&](std::string_view bytes) {
-      answers.emplace_back(bytes);
-      return true;
-    };
-    if (parallel > 0) {
-      ov::cli::serveStreamParallel(io, ctx, parallel);
-    } else {
-      ov::cli::serveStream(io, ctx);
-    }
+    const auto answers = ov::testing::serveLines(ctx, {line}, parallel);
     return answers.size() == 1 ? answers[0] : "no single answer";
   }
 
@@ -154,9 +99,7 @@ class WorkerAfterAPauseTest : public ::testing::Test {
   RunContext base_;
   ov::testing::TempDir dir_;
   std::filesystem::path key_;
-  std::mutex mutex_;
-  int issued_ = 0;
-  std::set<std::string> valid_;
+  ov::testing::IssuedTokens tokens_;
 };
 
 TEST_F(WorkerAfterAPauseTest, EachCommandReachesItsServiceExactlyOnce) {
@@ -230,7 +173,7 @@ TEST_F(WorkerAfterAPauseTest, AKeptTokenRefusedAfterThePauseIsRenewed) {
   }
   const auto before = counts();
   std::this_thread::sleep_for(kLongPause);
-  forgetTokens();
+  tokens_.revokeIssued();
 
   for (const auto& line : lines) {
     const std::string answer = serveOne(worker, line);

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "cli/serve_lines.h"
 #include "cli/stream.h"
 #include "fakes/fake_server.h"
 #include "platform/crypto/base64.h"
 #include "platform/json/reader.h"
 #include "platform/process/interrupt.h"
+#include "support/service_fakes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,11 +33,12 @@ using ov::fakes::FakeServer;
 using ov::fakes::RecordedRequest;
 using ov::fakes::Reply;
 using ov::services::RunContext;
+using ov::testing::command;
 using ov::testing::jsonString;
+using ov::testing::kMcpPath;
 using ov::testing::readFixture;
 using ov::testing::reply;
 
-constexpr const char* kMcpPath = "/api/v1/mcp/events";
 constexpr const char* kEventPath = "/calendar/v3/calendars/primary/events/e1";
 constexpr const char* kGoogleEvent =
     R"({"kind":"calendar#event","id":"e1","status":"confirmed","summary":"Planning",)"
@@ -44,11 +47,6 @@ constexpr const char* kGraphEvent =
     R"({"id":"A","subject":"Alpha","start":{"dateTime":"2024-05-01T09:00:00","timeZone":"UTC"},"n":3.0})";
 constexpr const char* kAnswerBoundary = "batch_answer_boundary";
 constexpr const char* kGivenGraphToken = "given-graph-token-0001";
-
-std::string command(const std::string& service, const std::string& action,
-                    const std::string& data) {
-  return "{\"service\":\"" + service + "\",\"action\":\"" + action + "\",\"data\":" + data + "}";
-}
 
 // The "iss" and "sub" claims of the assertion in a JWT-bearer token request.
 std::string assertionIdentity(const RecordedRequest& request) {
@@ -92,6 +90,7 @@ class WorkerTest : public ::testing::Test {
     });
     graph_.onAny([this](const RecordedRequest& r) {
       const InFlight counted(*this, graphMailbox(r.path));
+      std::this_thread::sleep_for(std::chrono::milliseconds(graphPauseMs_.load()));
       return answerGraph(r);
     });
     chat_.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
@@ -101,18 +100,12 @@ class WorkerTest : public ::testing::Test {
     });
     mcp_.on("POST", kMcpPath, [this](const RecordedRequest& r) {
       const InFlight counted(*this, "");
-      return answerMcp(r);
+      return ov::testing::mcpHandshake(
+          r, R"([{"name":"get_projects","description":"Find projects"}])");
     });
 
-    base_.endpoints.googleApisBase = google_.baseUrl();
-    base_.endpoints.gmailBase = google_.baseUrl() + "/";
+    ov::testing::pointAt(base_, {google_, login_, graph_, chat_, mcp_});
     base_.endpoints.googleTokenUri = googleToken_.baseUrl() + "/unused-default";
-    base_.endpoints.microsoftLoginBase = login_.baseUrl();
-    base_.endpoints.graphBase = graph_.baseUrl() + "/v1.0";
-    base_.endpoints.graphDefaultScope = graph_.baseUrl() + "/.default";
-    base_.endpoints.openAIBase = chat_.baseUrl() + "/v1";
-    base_.endpoints.mcpDefaultEndpoint = mcp_.baseUrl() + kMcpPath;
-    base_.trustSettings.extraCaFile = ov::fakes::testCaFile();
     base_.now = [this] { return clock_; };
 
     writeKey("a.json", "a@proj.iam.gserviceaccount.com");
@@ -184,38 +177,16 @@ class WorkerTest : public ::testing::Test {
   // Tokens name whom they were issued to, so a request shows whose token it carried.
   Reply issue(const std::string& prefix, const std::string& who) {
     std::this_thread::sleep_for(std::chrono::milliseconds(tokenPauseMs_.load()));
-    std::lock_guard lock(mutex_);
-    const std::string token = prefix + "-" + who + "-" + std::to_string(++issued_);
-    valid_.insert(token);
-    return reply(200, "{\"access_token\":" + jsonString(token) +
-                          ",\"token_type\":\"Bearer\",\"expires_in\":3600}");
-  }
-  // The bearer token of an API request when the service still takes it.
-  bool authorised(const RecordedRequest& r) {
-    std::lock_guard lock(mutex_);
-    const std::string header = r.header("Authorization");
-    return header.rfind("Bearer ", 0) == 0 && valid_.count(header.substr(7)) > 0;
-  }
-  std::vector<std::string> issuedTokens() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& token : valid_) {
-      if (token != kGivenGraphToken) out.push_back(token);
-    }
-    return out;
+    return tokens_.issue(prefix + "-" + who + "-");
   }
   std::string quoteTokens() {
     std::string out = "tokens:";
-    for (const auto& token : issuedTokens()) out += " " + token;
+    for (const auto& token : tokens_.issued()) out += " " + token;
     return out;
-  }
-  void revokeAll() {
-    std::lock_guard lock(mutex_);
-    valid_ = {kGivenGraphToken};
   }
 
   Reply answerGoogle(const RecordedRequest& r) {
-    if (!authorised(r))
+    if (!tokens_.authorised(r))
       return reply(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
     const std::string call = r.method + " " + r.path;
     if (call == "GET " + std::string(kEventPath) || call == "PUT " + std::string(kEventPath) ||
@@ -240,7 +211,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   Reply answerGraph(const RecordedRequest& r) {
-    if (!authorised(r)) return reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
+    if (!tokens_.authorised(r))
+      return reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
     const std::string call = r.method + " " + r.path;
     if (call == "POST /v1.0/users/u/events") return reply(201, kGraphEvent);
     if (call == "GET /v1.0/users/u/events/A" || call == "PATCH /v1.0/users/u/events/A") {
@@ -250,7 +222,7 @@ class WorkerTest : public ::testing::Test {
     if (call == "GET /v1.0/users/u/events/Q") {
       // The tokens as member names and as escaped text.
       std::string body = "{\"id\":\"Q\"";
-      for (const auto& token : issuedTokens()) {
+      for (const auto& token : tokens_.issued()) {
         body += "," + jsonString(token) + ":\"\\u00" + std::string(token[0] == 'g' ? "67" : "6d") +
                 token.substr(1) + "\"";
       }
@@ -264,36 +236,10 @@ class WorkerTest : public ::testing::Test {
     return reply(404, R"({"error":{"code":"ErrorItemNotFound"}})");
   }
 
-  static Reply answerMcp(const RecordedRequest& r) {
-    auto body = ov::json::parse(r.body);
-    const auto* method = body ? body->find("method") : nullptr;
-    if (method && method->isString() && method->asString() == "initialize") {
-      return reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})");
-    }
-    return reply(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"get_projects",)"
-                      R"("description":"Find projects"}]}})");
-  }
-
   // The lines through one worker whose kept state is `ctx`'s.
   static std::vector<std::string> serve(const RunContext& ctx,
                                         const std::vector<std::string>& lines) {
-    std::string input;
-    for (const auto& line : lines) input += line + "\n";
-    std::size_t offset = 0;
-    std::vector<std::string> answers;
-    ov::cli::StreamIo io;
-    io.read = [&](char* buffer, std::size_t capacity) {
-      const std::size_t n = std::min(capacity, input.size() - offset);
-      std::memcpy(buffer, input.data() + offset, n);
-      offset += n;
-      return n;
-    };
-    io.write = [&](std::string_view bytes) {
-      answers.emplace_back(bytes);
-      return true;
-    };
-    ov::cli::serveStream(io, ctx);
-    return answers;
+    return ov::testing::serveLines(ctx, lines);
   }
 
   std::string getEvent(const std::string& key, const std::string& more = "") const {
@@ -329,10 +275,10 @@ class WorkerTest : public ::testing::Test {
   RunContext base_;
   std::int64_t clock_ = 1700000000;
   ov::testing::TempDir dir_;
+  ov::testing::IssuedTokens tokens_{{kGivenGraphToken}};
   std::mutex mutex_;
-  int issued_ = 0;
-  std::set<std::string> valid_ = {kGivenGraphToken};
   std::atomic<int> tokenPauseMs_{0};
+  std::atomic<int> graphPauseMs_{0};  // Graph's API answers are held that long besides
   // Guarded by mutex_: API requests under way and the most seen at once.
   std::size_t pauseMinMs_ = 0;
   std::size_t pauseSpreadMs_ = 0;
@@ -347,27 +293,7 @@ class WorkerTest : public ::testing::Test {
 // the input had ended before the first answer was written.
 std::vector<std::string> serveParallel(const RunContext& ctx, const std::vector<std::string>& lines,
                                        std::size_t parallel, bool* endOfInputFirst = nullptr) {
-  std::string input;
-  for (const auto& line : lines) input += line + "\n";
-  std::size_t offset = 0;
-  std::atomic<bool> ended{false};
-  std::vector<std::string> answers;
-  ov::cli::StreamIo io;
-  io.read = [&](char* buffer, std::size_t capacity) {
-    const std::size_t n = std::min(capacity, input.size() - offset);
-    std::memcpy(buffer, input.data() + offset, n);
-    offset += n;
-    if (n == 0) ended = true;
-    return n;
-  };
-  io.write = [&](std::string_view bytes) {
-    if (answers.empty() && endOfInputFirst) *endOfInputFirst = ended;
-    answers.emplace_back(bytes);
-    return true;
-  };
-  io.stopRequested = [] { return ov::process::interruptSignal() != 0; };
-  ov::cli::serveStreamParallel(io, ctx, parallel);
-  return answers;
+  return ov::testing::serveLines(ctx, lines, parallel, endOfInputFirst);
 }
 
 TEST_F(WorkerTest, EveryLinePrintsWhatASingleRunPrints) {
@@ -498,7 +424,7 @@ TEST_F(WorkerTest, TokensAreKeptForTheirOwnCredentialOnly) {
     const RunContext worker = ov::cli::workerContext(base_);
     for (const auto& step : c.steps) {
       clock_ += step.advance;
-      if (step.revoke) revokeAll();
+      if (step.revoke) tokens_.revokeIssued();
       if (!step.rewriteKey.empty()) {
         writeKey("a.json", "a@proj.iam.gserviceaccount.com", step.rewriteKey);
       }
@@ -541,7 +467,7 @@ TEST_F(WorkerTest, EveryLineMasksTheTokensKeptForEveryIdentity) {
                              "{" + client("client-two") + ",\"userID\":\"u\",\"eventID\":\"Q\"}"),
                      command("gcalendar", "no-such-" + tokenA, "{}")});
   ASSERT_EQ(answers.size(), 3u);
-  const auto issued = issuedTokens();
+  const auto issued = tokens_.issued();
   ASSERT_EQ(issued.size(), 4u);  // a, b and the two Graph clients
   for (const auto& answer : answers) {
     for (const auto& token : issued) {
@@ -726,6 +652,76 @@ TEST_F(WorkerTest, InParallelTheEndOfInputLetsTheCommandsUnderWayFinish) {
   const RunContext worker = ov::cli::workerContext(base_, 4);
   EXPECT_EQ(serveParallel(worker, lines, 4, &endOfInputFirst), singles);
   EXPECT_TRUE(endOfInputFirst);
+}
+
+// The first line's command finishes last: the lines after it wait, answered, and go out right
+// behind it, in order, written by the thread that finished the first.
+TEST_F(WorkerTest, InParallelTheFirstLineFinishingLastHoldsBackTheOthersInOrder) {
+  std::vector<std::string> lines = {graphGet(client("c1"))};
+  for (int i = 0; i < 6; ++i) lines.push_back(getEvent("a.json", ",\"n\":" + std::to_string(i)));
+  std::vector<std::string> singles;
+  for (const auto& line : lines) singles.push_back(ov::cli::run({line}, base_));
+  graphPauseMs_ = 600;
+  const std::size_t googleBefore = google_.requests().size();
+  std::size_t answeredBeforeFirstWrite = 0;
+  std::vector<std::string> answers;
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  std::size_t offset = 0;
+  ov::cli::StreamIo io;
+  io.read = [&](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, input.size() - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  io.write = [&](std::string_view bytes) {
+    if (answers.empty()) answeredBeforeFirstWrite = google_.requests().size() - googleBefore;
+    answers.emplace_back(bytes);
+    return true;
+  };
+  const RunContext worker = ov::cli::workerContext(base_, 4);
+  ov::cli::serveStreamParallel(io, worker, 4);
+  graphPauseMs_ = 0;
+
+  EXPECT_EQ(answers, singles);
+  // The window of 4 held the three commands after the first, all answered before it.
+  EXPECT_EQ(answeredBeforeFirstWrite, 3u);
+}
+
+// The output fails while commands are under way: nothing more is written or read, and the
+// worker returns once the commands it holds are done.
+TEST_F(WorkerTest, InParallelAFailedWriteEndsTheWritingAndTheReading) {
+  constexpr std::size_t kParallel = 4;
+  pauseAnswers(5, 40);
+  std::string input;
+  for (int i = 0; i < 20; ++i) input += getEvent("a.json", ",\"n\":" + std::to_string(i)) + "\n";
+  std::mutex mutex;
+  int linesRead = 0;
+  int writes = 0;
+  std::size_t offset = 0;
+  ov::cli::StreamIo io;
+  io.read = [&](char* buffer, std::size_t capacity) {  // one line per read
+    const std::size_t end = input.find('\n', offset);
+    const std::size_t n = end == std::string::npos ? 0 : std::min(capacity, end + 1 - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    std::lock_guard lock(mutex);
+    if (n > 0) ++linesRead;
+    return n;
+  };
+  io.write = [&](std::string_view) {
+    std::lock_guard lock(mutex);
+    return ++writes == 1;  // the reader goes away after the first line
+  };
+  const RunContext worker = ov::cli::workerContext(base_, kParallel);
+  ov::cli::serveStreamParallel(io, worker, kParallel);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(writes, 2);
+  // The line written, the window's commands and the one line that waited for room.
+  EXPECT_LE(linesRead, static_cast<int>(kParallel) + 2);
+  EXPECT_GE(linesRead, 2);
 }
 
 // Nobody reads the output: the commands under way run to their end, but no more lines are read

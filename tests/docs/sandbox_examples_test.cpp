@@ -616,6 +616,16 @@ std::string blockAfter(const std::string& page, const std::string& heading, cons
   return "";
 }
 
+// `text` with the first `from` in it replaced by `to`; a failure when there is none, so that an
+// edit of a page cannot turn a case into a run of the page's own text.
+::testing::AssertionResult replaceFirst(std::string& text, const std::string& from,
+                                        const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from;
+  text.replace(at, from.size(), to);
+  return ::testing::AssertionSuccess();
+}
+
 // A result shown as a comment of the run list: "..." stands for any text, <id> for an id.
 std::regex shownForm(const std::string& shown) {
   std::string pattern;
@@ -741,7 +751,7 @@ TEST_F(DocsOnSandbox, GoogleCalendar) {
              result("an event with this eventID exists and could not be read"));
   faults("[]");
   std::string malformed = localPayload(repeatable);
-  malformed.replace(malformed.find("orvanta0booking00042"), 20, "ORV-42");
+  ASSERT_TRUE(replaceFirst(malformed, "orvanta0booking00042", "ORV-42"));
   expectLine(run(malformed), result("eventID must be 5 to 1024 characters"));
 
   // The page's events, as the calendars hold them.
@@ -765,9 +775,7 @@ TEST_F(DocsOnSandbox, GoogleCalendar) {
   // which only the fake can leave out. Here ev9 gets the answer gone1 gets.
   std::string oneMore = examples_[batchResult].text;
   const std::string noPart = "\"ev9\":{\"error\":\"No response received for this eventID\"}";
-  ASSERT_NE(oneMore.find(noPart), std::string::npos);
-  std::string gone = "\"ev9\":" + jsonText(*parts.find("gone1"));
-  oneMore.replace(oneMore.find(noPart), noPart.size(), gone);
+  ASSERT_TRUE(replaceFirst(oneMore, noPart, "\"ev9\":" + jsonText(*parts.find("gone1"))));
   expectLine(run(localPayload(payload("batchGetEvents"))), batchResult, oneMore);
 }
 
@@ -787,8 +795,7 @@ TEST_F(DocsOnSandbox, Gmail) {
 
   std::string noTo = localPayload(send);
   const std::string to = "\"to\":\"ann@example.com, bob@example.com\"";
-  ASSERT_NE(noTo.find(to), std::string::npos);
-  noTo.replace(noTo.find(to), to.size(), "\"to\":7");
+  ASSERT_TRUE(replaceFirst(noTo, to, "\"to\":7"));
   expectLine(run(noTo), result("to field is not a string"));
 }
 
@@ -820,9 +827,8 @@ TEST_F(DocsOnSandbox, MicrosoftGraph) {
   std::string oneMore = examples_[batchResult].text;
   const std::string noPart =
       "\"AAMkAGIAAAoZDOHAAA=\":{\"error\":\"No response received for this eventID\"}";
-  ASSERT_NE(oneMore.find(noPart), std::string::npos);
-  oneMore.replace(oneMore.find(noPart), noPart.size(),
-                  "\"AAMkAGIAAAoZDOHAAA=\":" + jsonText(*parts.find("AAMkAGIAAAoZDOFAAA=")));
+  ASSERT_TRUE(replaceFirst(
+      oneMore, noPart, "\"AAMkAGIAAAoZDOHAAA=\":" + jsonText(*parts.find("AAMkAGIAAAoZDOFAAA="))));
   // The batch reads the first event as gone: it is deleted before.
   expectLine(run(localPayload(payload("deleteEvent"))), result("Event deleted successfully"));
   expectLine(run(localPayload(payload("batchGetEvents"))), batchResult, oneMore);

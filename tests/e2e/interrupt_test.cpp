@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/cli_process.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -27,64 +28,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Reads `fd` to its end into `sink`, until `deadline`.
-void drain(int fd, std::string& sink, Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    sink.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using ov::testing::CliProcess;
+using ov::testing::Outcome;
 
 // Starts the binary with `args`, waits (at most 20 s) until `stuck()` says it is waiting, sends
 // it SIGTERM and collects what it prints (at most 20 s more; then it is killed).
 Outcome runAndTerminate(const std::vector<std::string>& args, const std::function<bool()>& stuck) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> storage = {OV_CLI_BINARY};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, OV_CLI_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome result;
-  if (rc == 0) {
-    const auto waitUntil = Clock::now() + std::chrono::seconds(20);
-    bool waiting = false;
-    while (!(waiting = stuck()) && Clock::now() < waitUntil) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(waiting) << "the run never reached its wait";
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    drain(out[0], result.out, deadline);
-    drain(err[0], result.err, deadline);
-    if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  CliProcess process(args);
+  if (!process.started()) return {};
+  const auto waitUntil = Clock::now() + std::chrono::seconds(20);
+  bool waiting = false;
+  while (!(waiting = stuck()) && Clock::now() < waitUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::close(out[0]);
-  ::close(err[0]);
-  return result;
+  EXPECT_TRUE(waiting) << "the run never reached its wait";
+  ::kill(process.pid(), SIGTERM);
+  return process.finish(Clock::now() + std::chrono::seconds(20));
 }
 
 // A FIFO that the test opens for writing (so that the reader is known to be there) and never

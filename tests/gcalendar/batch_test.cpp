@@ -19,6 +19,7 @@
 #include "fakes/fake_server.h"
 #include "platform/json/reader.h"
 #include "services/gcalendar/gcalendar.h"
+#include "support/google_service_test.h"
 #include "support/test_support.h"
 
 namespace {
@@ -98,32 +99,17 @@ std::string failed(const std::string& message) {
   return "{\"success\":false,\"message\":\"" + message + "\"}\n";
 }
 
-class BatchTest : public ::testing::Test {
+class BatchTest : public ov::testing::GoogleServiceTest {
  protected:
-  void SetUp() override {
-    token_.on("POST", "/token", [](const RecordedRequest&) {
-      return reply(200, std::string("{\"access_token\":\"") + kToken +
-                            "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
-    });
-    dir_.write("key.json", ov::testing::serviceAccountKeyFile(token_.baseUrl() + "/token"));
-    ctx_.endpoints.googleApisBase = api_.baseUrl();
-    ctx_.endpoints.googleTokenUri = token_.baseUrl() + "/unused-default";
-    ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
-    ctx_.now = [] { return std::int64_t{1700000000}; };
-  }
-
-  std::string keyPath() const { return (dir_.path() / "key.json").string(); }
+  BatchTest() : GoogleServiceTest(kToken) {}
 
   // `dataText` is JSON text; "$KEY" stands for the key file's path.
-  std::string run(std::string dataText) {
-    const auto at = dataText.find("$KEY");
-    if (at != std::string::npos) dataText.replace(at, 4, keyPath());
-    auto data = ov::json::parse(dataText);
-    EXPECT_TRUE(data.has_value()) << dataText;
+  std::string run(const std::string& dataText) {
+    const Value data = parseWithKey(dataText);
     // Each run has a secret set of its own, as each command of the front end has.
     ctx_.secrets = std::make_shared<ov::services::Secrets>();
     GCalendarService service = NewGCalendarService(ctx_);
-    return ov::cli::JsonResult(service.BatchGetEvents(data ? *data : Value()), *ctx_.secrets);
+    return ov::cli::JsonResult(service.BatchGetEvents(data), *ctx_.secrets);
   }
 
   std::string runIds(const std::string& idsJson) {
@@ -142,11 +128,6 @@ class BatchTest : public ::testing::Test {
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? RecordedRequest{} : requests.back();
   }
-
-  FakeServer token_;
-  FakeServer api_;
-  RunContext ctx_;
-  ov::testing::TempDir dir_;
 };
 
 TEST_F(BatchTest, ChecksComeInOrderAndStopBeforeAnyRequest) {
@@ -377,9 +358,7 @@ TEST_F(BatchTest, FailuresBeforeAnyAnswer) {
   EXPECT_NE(refused.find("unauthorized_client"), std::string::npos) << refused;
   EXPECT_TRUE(api_.requests().empty());
 
-  token_.on("POST", "/token", [](const RecordedRequest&) {
-    return reply(200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}");
-  });
+  issueToken();
 
   // A base address with no host cannot name one in the embedded requests.
   const std::size_t seen = api_.requests().size();

@@ -17,6 +17,7 @@
 #include "cli/json_result.h"
 #include "fakes/fake_server.h"
 #include "platform/json/reader.h"
+#include "support/google_service_test.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,39 +34,16 @@ using ov::testing::reply;
 
 constexpr const char* kToken = "ya29.TOKEN-THAT-MUST-NOT-LEAK";
 
-class CalendarTest : public ::testing::Test {
+class CalendarTest : public ov::testing::GoogleServiceTest {
  protected:
-  void SetUp() override {
-    token_.on("POST", "/token", [](const RecordedRequest&) {
-      return reply(200, std::string("{\"access_token\":\"") + kToken +
-                            "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
-    });
-    writeKeyFile(readFixture("keys/rsa_pkcs8.pem"));
-    ctx_.endpoints.googleApisBase = api_.baseUrl();
-    ctx_.endpoints.googleTokenUri = token_.baseUrl() + "/unused-default";
-    ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
-    ctx_.now = [] { return std::int64_t{1700000000}; };
-  }
-  void writeKeyFile(const std::string& privateKey) {
-    dir_.write("key.json",
-               ov::testing::serviceAccountKeyFile(token_.baseUrl() + "/token", privateKey));
-  }
-  std::string keyPath() const { return (dir_.path() / "key.json").string(); }
+  CalendarTest() : GoogleServiceTest(kToken) {}
 
-  // `data` is JSON text; "$KEY" stands for the key file's path.
-  Value data(std::string text) const {
-    const auto at = text.find("$KEY");
-    if (at != std::string::npos) text.replace(at, 4, keyPath());
-    auto v = ov::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-  }
-
+  // `dataText` is JSON text; "$KEY" stands for the key file's path.
   std::string run(const std::string& action, const std::string& dataText) {
     // Each run has a secret set of its own, as each command of the front end has.
     ctx_.secrets = std::make_shared<ov::services::Secrets>();
     GCalendarService service = NewGCalendarService(ctx_);
-    const Value d = data(dataText);
+    const Value d = parseWithKey(dataText);
     if (action == "createEvent") return ov::cli::JsonResult(service.CreateEvent(d), *ctx_.secrets);
     if (action == "modifyEvent") return ov::cli::JsonResult(service.ModifyEvent(d), *ctx_.secrets);
     if (action == "deleteEvent") return ov::cli::JsonResult(service.DeleteEvent(d), *ctx_.secrets);
@@ -76,11 +54,6 @@ class CalendarTest : public ::testing::Test {
                    int status = 200) {
     api_.on(method, path, [body, status](const RecordedRequest&) { return reply(status, body); });
   }
-
-  FakeServer token_;
-  FakeServer api_;
-  RunContext ctx_;
-  ov::testing::TempDir dir_;
 };
 
 std::string failed(const std::string& message) {
@@ -820,9 +793,7 @@ TEST_F(CalendarTest, NoSecretReachesAnyPrintedLine) {
   token_.on("POST", "/token",
             [](const RecordedRequest&) { return reply(401, "{\"error\":\"invalid_grant\"}"); });
   lines.push_back(run("getEvent", "{\"jsonPrivateKeyPath\":\"$KEY\",\"eventID\":\"e\"}"));
-  token_.on("POST", "/token", [](const RecordedRequest&) {
-    return reply(200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}");
-  });
+  issueToken();
   api_.onAny([](const RecordedRequest&) {
     return reply(500, "{\"error\":{\"code\":500,\"message\":\"boom\"}}");
   });

@@ -15,6 +15,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "services/gmail/gmail.h"
+#include "support/google_service_test.h"
 #include "support/keys.h"
 #include "support/test_support.h"
 
@@ -60,28 +61,15 @@ Value assertionClaims(const RecordedRequest& tokenRequest) {
   return claims ? *claims : Value();
 }
 
-class GmailTest : public ::testing::Test {
+class GmailTest : public ov::testing::GoogleServiceTest {
  protected:
-  void SetUp() override {
-    token_.on("POST", "/token", [](const RecordedRequest&) {
-      return reply(200, std::string("{\"access_token\":\"") + kToken +
-                            "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
-    });
-    answerSend(200, kSentAnswer);
-    keyFile_ = ov::testing::serviceAccountKeyFile(token_.baseUrl() + "/token");
-    dir_.write("key.json", keyFile_);
-    ctx_.endpoints.gmailBase = gmail_.baseUrl() + "/";
-    ctx_.endpoints.googleTokenUri = token_.baseUrl() + "/unused-default";
-    ctx_.trustSettings.extraCaFile = ov::fakes::testCaFile();
-    ctx_.now = [] { return std::int64_t{1700000000}; };
-  }
+  GmailTest() : GoogleServiceTest(kToken) { answerSend(200, kSentAnswer); }
 
   void answerSend(int status, std::string body) {
     gmail_.on("POST", kSendPath,
               [status, body](const RecordedRequest&) { return reply(status, body); });
   }
 
-  std::string keyPath() const { return path("key.json"); }
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
   // A complete, valid data object; tests change or remove its members.
@@ -125,11 +113,7 @@ class GmailTest : public ::testing::Test {
     EXPECT_TRUE(gmail_.requests().empty());
   }
 
-  FakeServer token_;
-  FakeServer gmail_;
-  RunContext ctx_;
-  ov::testing::TempDir dir_;
-  std::string keyFile_;
+  FakeServer& gmail_ = api_;
 };
 
 // The boundary a multipart message declares in its header.
@@ -553,9 +537,7 @@ TEST_F(GmailTest, NoSecretReachesAnyPrintedLine) {
   lines.push_back(run(data()));
   dir_.write("key.json", keyFile_);
   // Signed in; Gmail refuses, breaks the connection, answers garbage.
-  token_.on("POST", "/token", [](const RecordedRequest&) {
-    return reply(200, std::string("{\"access_token\":\"") + kToken + "\",\"expires_in\":3600}");
-  });
+  issueToken();
   answerSend(403, "{\"error\":{\"code\":403,\"message\":\"Delegation denied\"}}");
   lines.push_back(run(data()));
   for (auto m : {Misbehaviour::ResetConnection, Misbehaviour::Garbage}) {

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_server.h"
 #include "http/connect_proxy.h"
+#include "http/fake_client.h"
 
 namespace ov::http {
 namespace {
@@ -18,6 +19,9 @@ using fakes::Misbehaviour;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using fakes::ServerTls;
+using testing::get;
+using testing::okReply;
+using testing::testTrust;
 
 constexpr long kMcpLimitMs = 5000;
 
@@ -34,22 +38,6 @@ ClientOptions narrowProfile(long timeoutMs) {
   options.tls12Ciphers = kFiveSuites;
   options.timeoutMs = timeoutMs;
   return options;
-}
-
-std::shared_ptr<TrustStore> testTrust() {
-  TrustSettings settings;
-  settings.extraCaFile = fakes::testCaFile();
-  return std::make_shared<TrustStore>(settings);
-}
-
-Request get(const std::string& url) {
-  Request r;
-  r.url = url;
-  return r;
-}
-
-Reply okReply(const RecordedRequest&) {
-  return Reply{200, "{\"ok\":true}", "application/json", {}};
 }
 
 bool isLowerCase(const std::string& s) {

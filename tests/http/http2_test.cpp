@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "fakes/fake_server.h"
+#include "http/fake_client.h"
 #include "platform/http/client.h"
 
 extern char** environ;
 
 namespace ov::http {
 namespace {
+
+using testing::testTrust;
 
 std::string fixture(const std::string& name) {
   return std::string(OV_TEST_FIXTURES) + "/tls/" + name;
@@ -111,12 +114,6 @@ std::string headerOf(const Response& response, std::string_view name) {
     if (h.name == name) return h.value;
   }
   return {};
-}
-
-std::shared_ptr<TrustStore> testTrust() {
-  TrustSettings settings;
-  settings.extraCaFile = fakes::testCaFile();
-  return std::make_shared<TrustStore>(settings);
 }
 
 Result<Response> getHeaders(Client& client, const Http2Server& server, const std::string& kind,

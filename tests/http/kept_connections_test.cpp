@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/fake_server.h"
+#include "http/fake_client.h"
 #include "platform/http/client.h"
 #include "platform/process/interrupt.h"
 
@@ -24,17 +25,12 @@ using fakes::Misbehaviour;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using Clock = std::chrono::steady_clock;
+using testing::testTrust;
 
 // The fake ends connections unused for this long; the pauses below sit on either side of it.
 constexpr long kServerIdleMs = 300;
 constexpr auto kShortPause = std::chrono::milliseconds(50);
 constexpr auto kLongPause = std::chrono::milliseconds(kServerIdleMs + 400);
-
-std::shared_ptr<TrustStore> testTrust() {
-  TrustSettings settings;
-  settings.extraCaFile = fakes::testCaFile();
-  return std::make_shared<TrustStore>(settings);
-}
 
 Reply created(const RecordedRequest&) {
   return Reply{201, R"({"id":"1"})", "application/json", {}};

@@ -11,6 +11,7 @@
 
 #include "fakes/fake_server.h"
 #include "http/connect_proxy.h"
+#include "http/fake_client.h"
 #include "platform/http/client.h"
 
 namespace ov::http {
@@ -19,16 +20,8 @@ namespace {
 using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
-
-std::shared_ptr<TrustStore> testTrust() {
-  TrustSettings settings;
-  settings.extraCaFile = fakes::testCaFile();
-  return std::make_shared<TrustStore>(settings);
-}
-
-Reply okReply(const RecordedRequest&) {
-  return Reply{200, "{\"ok\":true}", "application/json", {}};
-}
+using testing::okReply;
+using testing::testTrust;
 
 // Byte `i` of a test body: every byte value occurs, and no short period hides a shifted piece.
 char patternByte(std::uint64_t i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes/fake_server.h"
+#include "http/fake_client.h"
 #include "platform/http/client.h"
 #include "platform/process/interrupt.h"
 
@@ -25,22 +26,12 @@ using fakes::Misbehaviour;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using Clock = std::chrono::steady_clock;
+using testing::get;
+using testing::testTrust;
 
 constexpr long kShortSilenceMs = 300;
 // Far above what any case here should take; a case that reaches it has hung.
 constexpr auto kBound = std::chrono::seconds(8);
-
-std::shared_ptr<TrustStore> testTrust() {
-  TrustSettings settings;
-  settings.extraCaFile = fakes::testCaFile();
-  return std::make_shared<TrustStore>(settings);
-}
-
-Request get(const std::string& url) {
-  Request r;
-  r.url = url;
-  return r;
-}
 
 Request post(const std::string& url, std::string body) {
   Request r;

@@ -592,6 +592,11 @@ using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
 // connection. A handle's callbacks run on that thread while the thread that handed it over
 // waits, so they touch nothing but the handle's own exchange and the list of sockets, which
 // this thread alone touches.
+//
+// The thread waits on the sockets libcurl names and drives only the transfers whose socket is
+// ready or whose timer is due, so an answer costs the work of its own transfer, not a look at
+// every transfer under way. Every transfer is still driven at least every kWait: that is when
+// its progress callback looks at the clock and at stop signals.
 class Multiplexer {
  public:
   // `sockets` lists the connections of the multi handle's cache; it outlives the multiplexer.
@@ -599,16 +604,28 @@ class Multiplexer {
                                                     SocketRegistry& sockets) {
     CURLcode init = initCurlOnce();
     if (init != CURLE_OK) return fail("unable to set up libcurl: " + transportError(init, ""));
-    MultiPtr multi(curl_multi_init());
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return fail("unable to set up libcurl: no pipe for the transfers");
+    std::unique_ptr<Multiplexer> made(new Multiplexer(sockets, pipeEnds));
+    for (const int end : pipeEnds) {
+      if (::fcntl(end, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(end, F_SETFD, FD_CLOEXEC) != 0) {
+        return fail("unable to set up libcurl: no pipe for the transfers");
+      }
+    }
+    made->multi_.reset(curl_multi_init());
+    CURLM* multi = made->multi_.get();
     if (!multi) return fail("unable to set up libcurl: out of memory");
     const long perHost = static_cast<long>(maxPerHost);
-    if (curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, perHost) != CURLM_OK ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPooledConnections + 2 * perHost) !=
-            CURLM_OK) {
+    if (curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, perHost) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections + 2 * perHost) !=
+            CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(made.get())) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer) != CURLM_OK ||
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(made.get())) != CURLM_OK) {
       return fail("unable to set up libcurl: connection sharing unavailable");
     }
-    std::unique_ptr<Multiplexer> made(new Multiplexer(std::move(multi), sockets));
     try {
       made->thread_ = std::thread([m = made.get()] { m->loop(); });
     } catch (const std::system_error&) {
@@ -618,12 +635,17 @@ class Multiplexer {
   }
 
   ~Multiplexer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      wake();
+      thread_.join();
     }
-    curl_multi_wakeup(multi_.get());
-    thread_.join();
+    multi_.reset();  // closes its connections, telling onSocket of each while this still exists
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
   }
 
   Multiplexer(const Multiplexer&) = delete;
@@ -637,10 +659,14 @@ class Multiplexer {
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     handedOver_.push_back(&job);
+    // The thread looks at the handed-over transfers before each wait: it needs a wake-up only
+    // while it waits, and one per wait.
+    const bool wakeNeeded = waiting_ && !woken_;
+    if (wakeNeeded) woken_ = true;
     lock.unlock();
-    curl_multi_wakeup(multi_.get());
-    lock.lock();
-    job.finished.wait(lock, [&] { return job.done; });
+    if (wakeNeeded) wake();
+    std::unique_lock own(job.mutex);
+    job.finished.wait(own, [&] { return job.done; });
     return job.result;
   }
 
@@ -649,26 +675,133 @@ class Multiplexer {
     CURL* easy = nullptr;
     CURLcode result = CURLE_OK;
     bool done = false;
-    // Its own: an ended transfer wakes the one thread waiting for it, not every one.
+    // Its own: an ended transfer wakes the one thread waiting for it, not every one, and
+    // neither of them waits for the lock of the transfers handed over.
+    std::mutex mutex;
     std::condition_variable finished;
   };
 
-  // A signal is noticed by the transfers' progress callbacks, which run at least this often.
-  static constexpr int kWaitMs = 100;
+  // How long a wait lasts at most: every transfer is driven at least this often.
+  static constexpr auto kWait = std::chrono::milliseconds(100);
 
-  Multiplexer(MultiPtr multi, SocketRegistry& sockets)
-      : multi_(std::move(multi)), sockets_(sockets) {}
+  Multiplexer(SocketRegistry& sockets, const int pipeEnds[2])
+      : sockets_(sockets), wakeRead_(pipeEnds[0]), wakeWrite_(pipeEnds[1]) {}
+
+  void wake() {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+  }
+
+  // What libcurl wants to hear of a socket, kept for the next wait.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Multiplexer*>(user);
+    auto& watched = self->watched_;
+    const auto at = std::find_if(watched.begin(), watched.end(),
+                                 [fd](const pollfd& entry) { return entry.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (at != watched.end()) watched.erase(at);
+      return 0;
+    }
+    const short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+                                            ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    try {
+      if (at != watched.end()) {
+        at->events = events;
+      } else {
+        watched.push_back({fd, events, 0});
+      }
+    } catch (...) {
+      return -1;
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Multiplexer*>(user);
+    if (timeoutMs < 0) {
+      self->timer_.reset();
+    } else {
+      self->timer_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
 
   void finish(Job* job, CURLcode result) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(job->mutex);
     job->result = result;
     job->done = true;
     job->finished.notify_one();
   }
 
+  // Drives what is due: every transfer once kWait has passed since they all were last, else
+  // those of the sockets found ready and those whose timer has come.
+  void drive(const std::vector<pollfd>& ready) {
+    int active = 0;
+    const auto now = Clock::now();
+    if (now - lastFullPass_ >= kWait) {
+      lastFullPass_ = now;
+      // The one call of the socket interface that drives every transfer; libcurl marks it as
+      // superseded by socket_action, which drives one socket's, but keeps it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      curl_multi_socket_all(multi_.get(), &active);
+#pragma GCC diagnostic pop
+      return;
+    }
+    for (const pollfd& entry : ready) {
+      const int bits = ((entry.revents & POLLIN) ? CURL_CSELECT_IN : 0) |
+                       ((entry.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi_.get(), entry.fd, bits, &active);
+    }
+    if (timer_ && *timer_ <= Clock::now()) {
+      timer_.reset();
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &active);
+    }
+  }
+
+  // Waits for a socket, the timer, a wake-up or kWait since the last pass over every transfer;
+  // fills `ready` with the sockets found ready.
+  void wait(std::vector<pollfd>& polled, std::vector<pollfd>& ready) {
+    ready.clear();
+    const auto now = Clock::now();
+    auto until = lastFullPass_ + kWait;
+    if (timer_ && *timer_ < until) until = *timer_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    {
+      std::lock_guard lock(mutex_);
+      if (!handedOver_.empty() || stopping_) return;
+      waiting_ = true;
+    }
+    polled.clear();
+    polled.push_back({wakeRead_, POLLIN, 0});
+    polled.insert(polled.end(), watched_.begin(), watched_.end());
+    const int found = ::poll(polled.data(), static_cast<nfds_t>(polled.size()),
+                             static_cast<int>(std::clamp<long long>(left, 0, kWait.count())));
+    bool drain = false;
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = false;
+      drain = woken_;
+      woken_ = false;
+    }
+    if (drain || (found > 0 && polled[0].revents != 0)) {
+      char bytes[64];
+      while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+      }
+    }
+    if (found <= 0) return;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) ready.push_back(polled[i]);
+    }
+  }
+
   void loop() {
     std::unordered_map<CURL*, Job*> running;
     std::vector<Job*> arrived;
+    std::vector<pollfd> polled;
+    std::vector<pollfd> ready;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -686,8 +819,7 @@ class Multiplexer {
         running.emplace(job->easy, job);
       }
       arrived.clear();
-      int active = 0;
-      curl_multi_perform(multi_.get(), &active);
+      drive(ready);
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -701,15 +833,24 @@ class Multiplexer {
         running.erase(at);
         finish(job, result);
       }
-      curl_multi_poll(multi_.get(), nullptr, 0, kWaitMs, nullptr);
+      wait(polled, ready);
     }
   }
 
-  MultiPtr multi_;
   SocketRegistry& sockets_;  // touched on the multiplexer's thread only
+  const int wakeRead_;
+  const int wakeWrite_;
+  // libcurl's wishes, touched on the multiplexer's thread only (and by the multi handle's
+  // clean-up, before which the thread has ended).
+  std::vector<pollfd> watched_;
+  std::optional<Clock::time_point> timer_;
+  Clock::time_point lastFullPass_{};
+  MultiPtr multi_;  // after what its callbacks touch, so that it goes first
   std::mutex mutex_;
   std::vector<Job*> handedOver_;
   bool stopping_ = false;
+  bool waiting_ = false;  // the thread waits, or is about to
+  bool woken_ = false;    // a wake-up was sent for the current wait
   std::thread thread_;
 };
 

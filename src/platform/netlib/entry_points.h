@@ -24,9 +24,9 @@
   OV_NET_CALL(curl_multi_add_handle, CURLMcode, (CURLM* m, CURL* h), (m, h)) \
   OV_NET_CALL(curl_multi_info_read, CURLMsg*, (CURLM* m, int* left), (m, left)) \
   OV_NET_CALL(curl_multi_perform, CURLMcode, (CURLM* m, int* running), (m, running)) \
-  OV_NET_CALL(curl_multi_poll, CURLMcode, \
-              (CURLM* m, struct curl_waitfd extra[], unsigned int n, int ms, int* ret), \
-              (m, extra, n, ms, ret)) \
+  OV_NET_CALL(curl_multi_socket_action, CURLMcode, \
+              (CURLM* m, curl_socket_t s, int events, int* running), (m, s, events, running)) \
+  OV_NET_CALL(curl_multi_socket_all, CURLMcode, (CURLM* m, int* running), (m, running)) \
   OV_NET_CALL(curl_share_init, CURLSH*, (void), ()) \
   OV_NET_CALL(curl_slist_append, struct curl_slist*, (struct curl_slist* l, const char* s), \
               (l, s)) \
@@ -39,7 +39,6 @@
   OV_NET_RELEASE(curl_free, void, (void* p), (p)) \
   OV_NET_RELEASE(curl_multi_cleanup, CURLMcode, (CURLM* m), (m)) \
   OV_NET_RELEASE(curl_multi_remove_handle, CURLMcode, (CURLM* m, CURL* h), (m, h)) \
-  OV_NET_RELEASE(curl_multi_wakeup, CURLMcode, (CURLM* m), (m)) \
   OV_NET_RELEASE(curl_share_cleanup, CURLSHcode, (CURLSH* s), (s)) \
   OV_NET_RELEASE(curl_slist_free_all, void, (struct curl_slist* l), (l)) \
   OV_NET_RELEASE(curl_url_cleanup, void, (CURLU* u), (u)) \

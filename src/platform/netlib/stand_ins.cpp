@@ -6,8 +6,10 @@
 // C++ code of ours whose own objects clean up on the way out; the libraries' callbacks into our
 // code run only once the library is there.
 
-// The definitions below must not meet libcurl's type-checking macros of the same names.
+// The definitions below must not meet libcurl's type-checking macros of the same names, nor its
+// deprecation marks: whether a deprecated function may be called is its caller's decision.
 #define CURL_DISABLE_TYPECHECK 1
+#define CURL_DISABLE_DEPRECATION 1
 
 #include <curl/curl.h>
 #include <dlfcn.h>

@@ -58,7 +58,9 @@ find_package(OpenSSL 3 REQUIRED)
 # again on first use (its base initialisation, which the error queue, libcurl's global set-up
 # and every TLS context enter before any algorithm runs), so the programs link a copy of the
 # archive whose probe has no .init entry: a run that never uses OpenSSL never probes. Until the
-# probe runs, OpenSSL would take its plain code paths, which give the same results.
+# probe runs, OpenSSL would take its plain code paths, which give the same results. ov-cli's
+# libov-net.so is made from the same copy (cmake/network_library.cmake): loaded only for a run
+# that uses OpenSSL anyway, it probes on that first use as the programs do.
 execute_process(COMMAND ${CMAKE_AR} t ${OPENSSL_CRYPTO_LIBRARY}
                 OUTPUT_VARIABLE ov_crypto_members RESULT_VARIABLE ov_ar_result)
 string(REGEX MATCH "[^\n]*x86_64cpuid\\.o" ov_cpuid_member "${ov_crypto_members}")

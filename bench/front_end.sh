@@ -74,9 +74,25 @@ network_payload=$(get_event_payload "$work/key.json")
 tls_setup_seen() { # strace-output
   grep -E 'openssl\.cnf|"/etc/ssl/|/ca-certificates|connect\(' "$1"
 }
+# In the static build, ov-cli's libcurl and OpenSSL are in libov-net.so beside it (or installed
+# in ../lib/<multiarch>/ov-cli/), which it opens when a run first calls one of them.
+network_library_seen() { # strace-output
+  grep -E 'libov-net\.so' "$1"
+}
 strace -f -e trace=%file,connect -o "$work/front_end.strace" "$ov_cli" "$payload" >/dev/null
 if tls_setup_seen "$work/front_end.strace"; then
   fail "the front-end failure run touched OpenSSL configuration, trust material or the network"
+fi
+if network_library_seen "$work/front_end.strace"; then
+  fail "the front-end failure run opened ov-cli's network library"
+fi
+if [ -f "$(dirname "$ov_cli")/libov-net.so" ]; then
+  strace -f -e trace=%file,connect -o "$work/network.strace" "$ov_cli" "$network_payload" >/dev/null
+  network_library_seen "$work/network.strace" >/dev/null ||
+    fail "control run: ov-cli's own network run did not open libov-net.so"
+  tls_setup_seen "$work/network.strace" >/dev/null ||
+    fail "control run: ov-cli's own network run set up no TLS"
+  echo "strace: the front-end failure run does not open libov-net.so (ov-cli's network run does)"
 fi
 strace -f -e trace=%file,connect -o "$work/control.strace" \
   "$build/bench/ov_cli_bench" https://127.0.0.1:1 "$ca" \

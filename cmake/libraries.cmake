@@ -58,7 +58,9 @@ find_package(OpenSSL 3 REQUIRED)
 # again on first use (its base initialisation, which the error queue, libcurl's global set-up
 # and every TLS context enter before any algorithm runs), so the programs link a copy of the
 # archive whose probe has no .init entry: a run that never uses OpenSSL never probes. Until the
-# probe runs, OpenSSL would take its plain code paths, which give the same results.
+# probe runs, OpenSSL would take its plain code paths, which give the same results. ov-cli's
+# libov-net.so is made from the same copy (cmake/network_library.cmake): loaded only for a run
+# that uses OpenSSL anyway, it probes on that first use as the programs do.
 execute_process(COMMAND ${CMAKE_AR} t ${OPENSSL_CRYPTO_LIBRARY}
                 OUTPUT_VARIABLE ov_crypto_members RESULT_VARIABLE ov_ar_result)
 string(REGEX MATCH "[^\n]*x86_64cpuid\\.o" ov_cpuid_member "${ov_crypto_members}")
@@ -149,7 +151,9 @@ set(curl_prefix ${curl_root}/install)
 # trust defaults are Debian's, although every client sets its own store. Left out: every other
 # protocol and every library that only they or unused features need (LDAP, RTMP, SSH, GSSAPI,
 # PSL, IDN, brotli, zstd, zlib: nothing here asks for compressed answers), and NTLM through
-# winbind's helper program. Verbose error texts stay: the transport errors quote them.
+# winbind's helper program. Verbose error texts stay: the transport errors quote them. The
+# public functions keep their default visibility, as in a shared libcurl: libov-net.so exports
+# the ones ov-cli calls (cmake/network_library.cmake).
 set(curl_configure_options
   --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules
   --with-openssl --with-nghttp2 --enable-threaded-resolver --disable-ares
@@ -158,6 +162,7 @@ set(curl_configure_options
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
   --disable-gopher --disable-mqtt --disable-websockets --disable-manual --disable-ntlm-wb
+  --disable-symbol-hiding
   --without-librtmp --without-libssh2 --without-libssh --without-wolfssh --without-libpsl
   --without-libidn2 --without-brotli --without-zstd --without-zlib --without-libgsasl
   --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3
@@ -185,7 +190,9 @@ ExternalProject_Add(curl_from_debian
   INSTALL_DIR ${curl_prefix}
   DOWNLOAD_COMMAND ""
   UPDATE_COMMAND ""
+  # Configured anew (other options), it is compiled anew: its makefiles do not track the flags.
   CONFIGURE_COMMAND <SOURCE_DIR>/configure ${curl_configure_options}
+            COMMAND make -C lib clean
   BUILD_COMMAND ${curl_make} -C lib
   # The archive and the public headers are all that is needed (the headers are not generated).
   INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/lib/.libs/libcurl.a

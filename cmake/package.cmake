@@ -118,6 +118,7 @@ ov-sandbox, in the same package, stands in for those services on 127.0.0.1
 (an HTTPS proxy with its own CA for the six service hosts, and the MCP
 endpoint), so the product's own tests run ov-cli offline.
 
-The programs are linked statically with libcurl and nghttp2 (ov-cli), OpenSSL,
-utf8proc and the C++ runtime, so they load the C library alone.")
+The programs are linked statically with OpenSSL, utf8proc and the C++ runtime,
+so they load the C library alone; ov-cli's libcurl, nghttp2 and OpenSSL are in
+a private library that it loads when it first makes a request.")
 include(CPack)

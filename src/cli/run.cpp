@@ -13,6 +13,8 @@
 #include "cli/redact.h"
 #include "platform/fs/file.h"
 #include "platform/http/library_versions.h"
+#include "platform/json/writer.h"
+#include "platform/netlib/library.h"
 #include "platform/text/text.h"
 #include "services/auth/token_cache.h"
 
@@ -180,11 +182,26 @@ std::string runUnguarded(const std::vector<std::string>& args, const services::R
   return runPayloadUnguarded(*read, ctx);
 }
 
+// A program whose libcurl and OpenSSL could not be loaded (a broken installation) still answers
+// with one record, which says what is missing: the file's path, never anything of the command.
+std::string networkLibraryFailure(const netlib::Unavailable& e) {
+  try {
+    std::string out = "{\"success\":false,\"message\":";
+    json::writeString(out, std::string("Internal error: ") + e.what());
+    out += "}\n";
+    return out;
+  } catch (...) {
+    return std::string(kInternalFailure);
+  }
+}
+
 }  // namespace
 
 std::string run(const std::vector<std::string>& args, const services::RunContext& ctx) {
   try {
     return runUnguarded(args, ctx);
+  } catch (const netlib::Unavailable& e) {
+    return networkLibraryFailure(e);
   } catch (...) {
     return std::string(kInternalFailure);
   }
@@ -193,6 +210,8 @@ std::string run(const std::vector<std::string>& args, const services::RunContext
 std::string runPayload(std::string_view payload, const services::RunContext& ctx) {
   try {
     return runPayloadUnguarded(payload, ctx);
+  } catch (const netlib::Unavailable& e) {
+    return networkLibraryFailure(e);
   } catch (...) {
     return std::string(kInternalFailure);
   }

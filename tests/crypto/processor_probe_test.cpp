@@ -2,6 +2,8 @@
 // cmake/libraries.cmake); OpenSSL's own set-up probes on first use instead. Each entry of
 // ov::crypto must reach that set-up before its algorithm runs, or the whole run computes with
 // the plain code paths (right, but several times slower: no AES-NI, no SHA extensions).
+// ov-cli's libov-net.so is linked from the same copy of the archive, so what this program shows
+// holds for ov-cli's requests too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

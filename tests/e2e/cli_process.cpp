@@ -12,6 +12,19 @@ extern char** environ;
 namespace ov::testing {
 
 CliProcess::CliProcess(const std::vector<std::string>& args) {
+  start(OV_CLI_BINARY, args, environ, nullptr);
+}
+
+CliProcess::CliProcess(const std::string& program, const std::vector<std::string>& args,
+                       std::vector<std::string> env, const std::string& cwd) {
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  start(program, args, envp.data(), cwd.c_str());
+}
+
+void CliProcess::start(const std::string& program, const std::vector<std::string>& args,
+                       char** envp, const char* cwd) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -24,13 +37,14 @@ CliProcess::CliProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> storage = {OV_CLI_BINARY};
+  if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  std::vector<std::string> storage = {program};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, OV_CLI_BINARY, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

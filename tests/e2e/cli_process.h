@@ -20,6 +20,10 @@ class CliProcess {
  public:
   // Starts the binary with `args`; started() says whether it runs.
   explicit CliProcess(const std::vector<std::string>& args);
+  // Starts `program` (a copy of the binary) with `args`, exactly the environment `env` and the
+  // working folder `cwd`.
+  CliProcess(const std::string& program, const std::vector<std::string>& args,
+             std::vector<std::string> env, const std::string& cwd);
   // A process still running is killed and reaped.
   ~CliProcess();
   CliProcess(const CliProcess&) = delete;
@@ -33,6 +37,9 @@ class CliProcess {
   Outcome finish(std::chrono::steady_clock::time_point deadline);
 
  private:
+  void start(const std::string& program, const std::vector<std::string>& args, char** envp,
+             const char* cwd);
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;

@@ -78,12 +78,12 @@ Loaded load() {
 
 // Loads the library on the first call of the run (once, whichever thread gets there first).
 const EntryPoints& functions() {
-  static const Loaded loaded = [] {
-    Loaded made = load();
-    if (made.failure.empty()) loadedFunctions.store(&made.functions, std::memory_order_release);
-    return made;
-  }();
+  static const Loaded loaded = load();
   if (!loaded.failure.empty()) throw Unavailable(loaded.failure);
+  // Published only once `loaded` is complete, and at its own address: the table a function
+  // that frees reads must be the one that lives as long as the program.
+  [[maybe_unused]] static const bool published =
+      (loadedFunctions.store(&loaded.functions, std::memory_order_release), true);
   return loaded.functions;
 }
 

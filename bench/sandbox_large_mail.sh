@@ -28,39 +28,25 @@ printf '{"service":"msgraph","action":"sendMail","data":{%s,"attachments":[{"fil
   "$common" "$work/scan.pdf" >"$work/with.json"
 printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work/without.json"
 expected='{"success":true,"message":"Email sent successfully"}'
-sandbox_pid=
-# The sandbox runs under /usr/bin/time: a signal to time alone would leave it running.
-trap '[ -z "$sandbox_pid" ] || kill "$sandbox_pid" 2>/dev/null || true; cleanup' EXIT
 
 # One fresh sandbox; sends the payload file when one is given. Prints the sandbox's peak KiB and
 # the seconds ov-cli took.
 one_run() { # [payload-file]
-  rm -rf "$work/state" "$work/ready"
-  /usr/bin/time -f %M -o "$work/peak" "$sandbox" --port 0 --state "$work/state" \
-    --config "$work/config.json" --ready-file "$work/ready" >/dev/null 2>"$work/err" &
-  server_pid=$!
-  tries=0
-  while [ ! -s "$work/ready" ] && [ "$tries" -lt 200 ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-  done
-  [ -s "$work/ready" ] || { cat "$work/err" >&2; fail "the sandbox did not start"; }
-  # /usr/bin/time's child is the sandbox: it gets the signal, time reports its peak.
-  sandbox_pid=$(ps -o pid= --ppid "$server_pid" | tr -d ' ')
+  rm -rf "$work/state"
+  start_sandbox --wrap "/usr/bin/time -f %M -o $work/peak" "$sandbox" --config "$work/config.json"
   seconds=0
   if [ $# -gt 0 ]; then
-    proxy=$(sed -n 's|^export HTTPS_PROXY=||p' "$work/ready")
-    cafile=$(sed -n 's|^export SSL_CERT_FILE=||p' "$work/ready")
     begin=$(date +%s.%N)
-    out=$(HTTPS_PROXY=$proxy SSL_CERT_FILE=$cafile "$cli" --payload-file "$1")
+    out=$(HTTPS_PROXY=http://127.0.0.1:$sandbox_port SSL_CERT_FILE=$sandbox_ca "$cli" --payload-file "$1")
     end=$(date +%s.%N)
     [ "$out" = "$expected" ] || fail "the send did not succeed: $out"
     seconds=$(awk -v b="$begin" -v e="$end" 'BEGIN { printf "%.2f", e - b }')
     mails=$(find "$work/state/mail" -name 'graph-*.eml' | wc -l)
     [ "$mails" -eq 1 ] || fail "expected one mail in the state folder, found $mails"
   fi
+  # /usr/bin/time's child is the sandbox: it gets the signal, time reports its peak.
   kill -TERM "$sandbox_pid"
-  wait "$server_pid" || fail "the sandbox did not end cleanly: $(cat "$work/err")"
+  wait "$server_pid" || fail "the sandbox did not end cleanly: $(cat "$work/sandbox.err")"
   server_pid= sandbox_pid=
   echo "$(cat "$work/peak") $seconds"
 }

@@ -22,8 +22,11 @@
 #   graph_batch_payload <n> <file>
 #                                a msgraph batchGetEvents of n ids of Graph's length (152
 #                                characters) with `graph_token` handed over
-#   graph_mail_payloads          the msgraph sendMail payloads $work/with.json, which attaches
-#                                $work/scan.pdf ($mib MiB of random bytes), and $work/without.json
+#   mail_payloads <service> <action> <data-members> [attachment-members]
+#                                the payloads $work/with.json, which attaches $work/scan.pdf ($mib
+#                                MiB of random bytes), and $work/without.json, the same mail
+#                                without it
+#   graph_mail_payloads          mail_payloads of an msgraph sendMail
 #   measure_graph_send <payload-file>
 #                                measure_runs of a sendMail through fake_graph
 #   write_key_file <file> <token_uri>
@@ -143,12 +146,15 @@ graph_batch_payload() { # n file
   }' >"$2"
 }
 
-graph_mail_payloads() {
+mail_payloads() { # service action data-members [attachment-members]
   head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
-  common='"tenantID":"bench-tenant","clientID":"bench-client","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
-  printf '{"service":"msgraph","action":"sendMail","data":{%s,"attachments":[{"filePath":"%s"}]}}' \
-    "$common" "$work/scan.pdf" >"$work/with.json"
-  printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work/without.json"
+  printf '{"service":"%s","action":"%s","data":{%s,"attachments":[{"filePath":"%s"%s}]}}' \
+    "$1" "$2" "$3" "$work/scan.pdf" "${4:-}" >"$work/with.json"
+  printf '{"service":"%s","action":"%s","data":{%s}}' "$1" "$2" "$3" >"$work/without.json"
+}
+
+graph_mail_payloads() {
+  mail_payloads msgraph sendMail '"tenantID":"bench-tenant","clientID":"bench-client","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
 }
 
 measure_graph_send() { # payload-file

@@ -22,11 +22,7 @@ cat >"$work/config.json" <<'JSON'
 {"microsoft": {"clients": [{"tenant": "contoso.onmicrosoft.com", "clientId": "bench-app",
                             "clientSecret": "bench-secret"}]}}
 JSON
-head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
-common='"tenantID":"contoso.onmicrosoft.com","clientID":"bench-app","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
-printf '{"service":"msgraph","action":"sendMail","data":{%s,"attachments":[{"filePath":"%s"}]}}' \
-  "$common" "$work/scan.pdf" >"$work/with.json"
-printf '{"service":"msgraph","action":"sendMail","data":{%s}}' "$common" >"$work/without.json"
+mail_payloads msgraph sendMail '"tenantID":"contoso.onmicrosoft.com","clientID":"bench-app","clientSecret":"bench-secret","from":"ann@example.com","to":"Bob <bob@example.com>","subject":"Scan","body":"The scan is attached."'
 expected='{"success":true,"message":"Email sent successfully"}'
 
 # One fresh sandbox; sends the payload file when one is given. Prints the sandbox's peak KiB and

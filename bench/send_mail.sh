@@ -13,20 +13,9 @@ runs=${RUNS:-5}
 mib=${ATTACHMENT_MIB:-20}
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (scripts/install-deps bench)"
 
-start_fake fake_google 2
-token_url=https://127.0.0.1:$(fake_port 1)/token
-api_base=https://127.0.0.1:$(fake_port 2)
-
-awk 'BEGIN { ORS = "" } { printf "%s\\n", $0 }' "$root/tests/fixtures/keys/rsa_pkcs8.pem" >"$work/pem"
-key_file=$work/key.json
-printf '{"type":"service_account","project_id":"bench","private_key_id":"0123456789abcdef","private_key":"%s","client_email":"bench@bench.iam.gserviceaccount.com","token_uri":"%s"}\n' \
-  "$(cat "$work/pem")" "$token_url" >"$key_file"
-
-head -c $((mib * 1048576)) /dev/urandom >"$work/scan.pdf"
-common="\"from\":\"Ann <ann@example.com>\",\"to\":\"bob@example.com\",\"subject\":\"Scan\",\"body\":\"The scan is attached.\",\"jsonPrivateKeyPath\":\"$key_file\",\"impersonationEmail\":\"ann@example.com\""
-printf '{"service":"gmail","action":"send","data":{%s,"attachments":[{"filePath":"%s","mimeType":"application/pdf"}]}}' \
-  "$common" "$work/scan.pdf" >"$work/with.json"
-printf '{"service":"gmail","action":"send","data":{%s}}' "$common" >"$work/without.json"
+start_fake_google
+mail_payloads gmail send "\"from\":\"Ann <ann@example.com>\",\"to\":\"bob@example.com\",\"subject\":\"Scan\",\"body\":\"The scan is attached.\",\"jsonPrivateKeyPath\":\"$key_file\",\"impersonationEmail\":\"ann@example.com\"" \
+  ',"mimeType":"application/pdf"'
 
 # Runs one payload RUNS times; prints "<median peak KiB> <max peak KiB> <median wall s>
 # <median user+system s>".

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,6 +72,24 @@ std::string formField(const std::string& body, const std::string& name) {
   if (at == std::string::npos) return "?";
   const auto start = at + name.size() + 1;
   return body.substr(start, body.find('&', start) - start);
+}
+
+// A worker's input that hands over one line per read, so that the test sees how far ahead the
+// worker reads: counts the lines read under `mutex`, and tells `moved` of each read when given.
+std::function<std::size_t(char*, std::size_t)> oneLinePerRead(const std::string& input,
+                                                              std::mutex& mutex, int& linesRead,
+                                                              std::condition_variable* moved) {
+  return [&input, &mutex, &linesRead, moved, offset = std::size_t{0}](
+             char* buffer, std::size_t capacity) mutable {
+    const std::size_t end = input.find('\n', offset);
+    const std::size_t n = end == std::string::npos ? 0 : std::min(capacity, end + 1 - offset);
+    std::memcpy(buffer, input.data() + offset, n);
+    offset += n;
+    std::lock_guard lock(mutex);
+    if (n > 0) ++linesRead;
+    if (moved != nullptr) moved->notify_all();
+    return n;
+  };
 }
 
 class WorkerTest : public ::testing::Test {
@@ -699,17 +718,8 @@ TEST_F(WorkerTest, InParallelAFailedWriteEndsTheWritingAndTheReading) {
   std::mutex mutex;
   int linesRead = 0;
   int writes = 0;
-  std::size_t offset = 0;
   ov::cli::StreamIo io;
-  io.read = [&](char* buffer, std::size_t capacity) {  // one line per read
-    const std::size_t end = input.find('\n', offset);
-    const std::size_t n = end == std::string::npos ? 0 : std::min(capacity, end + 1 - offset);
-    std::memcpy(buffer, input.data() + offset, n);
-    offset += n;
-    std::lock_guard lock(mutex);
-    if (n > 0) ++linesRead;
-    return n;
-  };
+  io.read = oneLinePerRead(input, mutex, linesRead, nullptr);
   io.write = [&](std::string_view) {
     std::lock_guard lock(mutex);
     return ++writes == 1;  // the reader goes away after the first line
@@ -738,19 +748,9 @@ TEST_F(WorkerTest, InParallelAnOutputNobodyReadsBoundsTheReadAhead) {
   std::condition_variable moved;
   bool outputFlows = false;
   int linesRead = 0;
-  std::size_t offset = 0;
   std::vector<std::string> answers;
   ov::cli::StreamIo io;
-  io.read = [&](char* buffer, std::size_t capacity) {  // one line per read
-    const std::size_t end = input.find('\n', offset);
-    const std::size_t n = end == std::string::npos ? 0 : std::min(capacity, end + 1 - offset);
-    std::memcpy(buffer, input.data() + offset, n);
-    offset += n;
-    std::lock_guard lock(mutex);
-    if (n > 0) ++linesRead;
-    moved.notify_all();
-    return n;
-  };
+  io.read = oneLinePerRead(input, mutex, linesRead, &moved);
   io.write = [&](std::string_view bytes) {
     std::unique_lock lock(mutex);
     moved.wait(lock, [&] { return outputFlows; });

@@ -109,25 +109,30 @@ OV_NET_ENTRY_POINTS(OV_NET_DEFINE_CALL, OV_NET_DEFINE_RELEASE, OV_NET_DEFINE_NOT
 #undef OV_NET_DEFINE_RELEASE
 #undef OV_NET_DEFINE_NOTHING
 
-// The variable argument lists carry one argument, whose type libcurl reads from the option's
-// number: the ranges of curl.h (CURLOPTTYPE_*) for the easy and multi options; the share
-// options are numbered one by one.
+namespace ov::netlib {
+namespace {
+
+// The one argument of an easy or a multi option, passed on with the type that libcurl reads for
+// the option's number: the ranges of curl.h (CURLOPTTYPE_*); no multi option is a blob.
+template <typename Code, typename Handle, typename Option>
+Code forwardOption(Code (*forward)(Handle, Option, ...), Handle handle, Option option,
+                   va_list& args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return forward(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return forward(handle, option, va_arg(args, void*));
+  if (option < CURLOPTTYPE_OFF_T) return forward(handle, option, va_arg(args, AnyFunction));
+  if (option < CURLOPTTYPE_BLOB) return forward(handle, option, va_arg(args, curl_off_t));
+  return forward(handle, option, va_arg(args, void*));
+}
+
+}  // namespace
+}  // namespace ov::netlib
+
+// The variable argument lists carry one argument; the share options are numbered one by one.
 extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   const auto forward = ov::netlib::functions().curl_easy_setopt;
   va_list args;
   va_start(args, option);
-  CURLcode code;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = forward(h, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    code = forward(h, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    code = forward(h, option, va_arg(args, ov::netlib::AnyFunction));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    code = forward(h, option, va_arg(args, curl_off_t));
-  } else {
-    code = forward(h, option, va_arg(args, void*));
-  }
+  const CURLcode code = ov::netlib::forwardOption(forward, h, option, args);
   va_end(args);
   return code;
 }
@@ -136,16 +141,7 @@ extern "C" CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   const auto forward = ov::netlib::functions().curl_multi_setopt;
   va_list args;
   va_start(args, option);
-  CURLMcode code;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = forward(m, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    code = forward(m, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    code = forward(m, option, va_arg(args, ov::netlib::AnyFunction));
-  } else {
-    code = forward(m, option, va_arg(args, curl_off_t));
-  }
+  const CURLMcode code = ov::netlib::forwardOption(forward, m, option, args);
   va_end(args);
   return code;
 }

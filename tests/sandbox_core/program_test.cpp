@@ -260,19 +260,30 @@ TEST(Program, PrintsTheExportLinesServesAndStopsOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(state / "mail")) << "--reset empties the state folder";
 }
 
+// What /bin/sh holds in `variable` after running the export lines: the lines must survive the
+// shell whatever they name. Empty, with a failure recorded, when the shell does not end well.
+std::string printedByShell(testing::TempDir& dir, const std::string& exports,
+                           const std::string& variable) {
+  const std::string script = dir.write("read.sh", exports + "printf '%s' \"$" + variable + "\"\n");
+  FILE* shell = ::popen(("/bin/sh " + script).c_str(), "r");
+  if (shell == nullptr) {
+    ADD_FAILURE() << "no shell";
+    return {};
+  }
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, shell);
+  EXPECT_EQ(::pclose(shell), 0);
+  return std::string(buf, n);
+}
+
 TEST(Program, ExportLinesSurviveTheShellWhateverTheStatePath) {
   testing::TempDir dir;
   const auto state = dir.path() / "my state's";
   auto run = runChild({"--port", "0", "--state", state.string()}, 4);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string exports = run.out.substr(0, run.out.find("export OV_SANDBOX_MCP_URL"));
-  const std::string script = dir.write("read.sh", exports + "printf '%s' \"$SSL_CERT_FILE\"\n");
-  FILE* shell = ::popen(("/bin/sh " + script).c_str(), "r");
-  ASSERT_NE(shell, nullptr);
-  char buf[4096];
-  const std::size_t n = std::fread(buf, 1, sizeof buf, shell);
-  EXPECT_EQ(::pclose(shell), 0);
-  EXPECT_EQ(std::string(buf, n), (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
+  EXPECT_EQ(printedByShell(dir, exports, "SSL_CERT_FILE"),
+            (std::filesystem::canonical(state) / "ca" / "ca.pem").string());
 }
 
 // The MCP URL follows the path the endpoint was configured with, and stays one word for the
@@ -289,13 +300,8 @@ TEST(Program, TheMcpUrlNamesTheConfiguredPath) {
   const std::string port = run.out.substr(
       std::string("export HTTPS_PROXY=http://127.0.0.1:").size(),
       run.out.find('\n') - std::string("export HTTPS_PROXY=http://127.0.0.1:").size());
-  const std::string script = dir.write("read.sh", line + "printf '%s' \"$OV_SANDBOX_MCP_URL\"\n");
-  FILE* shell = ::popen(("/bin/sh " + script).c_str(), "r");
-  ASSERT_NE(shell, nullptr);
-  char buf[4096];
-  const std::size_t n = std::fread(buf, 1, sizeof buf, shell);
-  EXPECT_EQ(::pclose(shell), 0);
-  EXPECT_EQ(std::string(buf, n), "https://127.0.0.1:" + port + "/hooks/it's-mcp");
+  EXPECT_EQ(printedByShell(dir, line, "OV_SANDBOX_MCP_URL"),
+            "https://127.0.0.1:" + port + "/hooks/it's-mcp");
 }
 
 TEST(Program, RefusesAStateFolderItCannotWrite) {
